@@ -1,0 +1,91 @@
+// C++20 coroutines exposed as Python asynchronous generators.
+//
+//   pyrt::AsyncGen numbers(nb::object source) {
+//       co_await asyncio_sleep(0);
+//       nb::object sent = co_yield nb::int_(1);   // asend() value, or None
+//       co_yield nb::int_(2);
+//   }
+//
+// The Python object (registered as collections.abc.AsyncGenerator) has the
+// semantics of a native asynchronous generator: `__anext__`, `asend`,
+// `athrow`, `aclose`; closing before the first item runs nothing; `aclose()`
+// at a yield raises GeneratorExit there (as nb::python_error), and the frame
+// may await clean-up before it ends; a frame that yields again instead gets
+// RuntimeError. The interpreter's asynchronous-generator hooks are honoured,
+// so an event loop finalises generators left unclosed.
+#pragma once
+
+#include "pyrt/frame.h"
+
+namespace pyrt {
+
+class AsyncGen {
+public:
+    struct YieldAwaiter {
+        detail::FramePromiseBase* promise;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<>) noexcept {}
+        nb::object await_resume() { return promise->take_resume(); }
+    };
+
+    struct promise_type : detail::FramePromiseBase, detail::AwaitTransforms {
+        promise_type() {}
+        AsyncGen get_return_object() {
+            return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        YieldAwaiter yield_value(nb::handle item) {
+            yielded = nb::borrow(item);
+            has_yielded = true;
+            return YieldAwaiter{this};
+        }
+        void return_void() {}
+        void unhandled_exception() { failure = std::current_exception(); }
+    };
+
+    AsyncGen() = default;
+    AsyncGen(AsyncGen&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    AsyncGen& operator=(AsyncGen&& other) noexcept {
+        if (this != &other) {
+            if (handle_) handle_.destroy();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    ~AsyncGen() {
+        if (handle_) handle_.destroy();
+    }
+
+    detail::Frame release_frame() {
+        auto handle = std::exchange(handle_, {});
+        return detail::Frame(handle, &handle.promise());
+    }
+
+private:
+    explicit AsyncGen(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    std::coroutine_handle<promise_type> handle_{};
+};
+
+// The Python asynchronous generator object driving `generator`.
+nb::object to_python(AsyncGen&& generator);
+
+PyTypeObject* async_generator_type();
+
+}  // namespace pyrt
+
+namespace nanobind::detail {
+template <>
+struct type_caster<pyrt::AsyncGen> {
+    NB_TYPE_CASTER(pyrt::AsyncGen, const_name("collections.abc.AsyncGenerator"))
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(pyrt::AsyncGen&& value, rv_policy, cleanup_list*) noexcept {
+        try {
+            return pyrt::to_python(std::move(value)).release();
+        } catch (...) {
+            pyrt::restore_current_exception();
+            return handle();
+        }
+    }
+};
+}  // namespace nanobind::detail

@@ -1,0 +1,83 @@
+// C++20 coroutines exposed as Python coroutine objects.
+//
+//   pyrt::Coro fetch(nb::object session) {      // parameters by value!
+//       nb::object reply = co_await session.attr("get")();
+//       co_return reply;
+//   }
+//
+// A bound function returning pyrt::Coro hands Python a coroutine object
+// (registered as collections.abc.Coroutine) that runs nothing until its first
+// send. `co_await` accepts any Python awaitable and delegates to its
+// `__await__()` iterator exactly as `yield from` does: yielded values go up to
+// the event loop, the iterator's return value becomes the value of the
+// expression and a Python exception surfaces as nb::python_error, so C++ code
+// can catch a CancelledError, clean up (awaiting again) and rethrow.
+//
+// Coroutine parameters must be owned values: a reference parameter dangles
+// once the caller returns, long before the frame first runs.
+#pragma once
+
+#include "pyrt/frame.h"
+
+namespace pyrt {
+
+class Coro {
+public:
+    struct promise_type : detail::FramePromiseBase, detail::AwaitTransforms {
+        promise_type() {}
+        Coro get_return_object() {
+            return Coro(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(nb::handle value) { result = nb::borrow(value); }
+        void unhandled_exception() { failure = std::current_exception(); }
+    };
+
+    Coro() = default;
+    Coro(Coro&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Coro& operator=(Coro&& other) noexcept {
+        if (this != &other) {
+            if (handle_) handle_.destroy();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    ~Coro() {
+        if (handle_) handle_.destroy();
+    }
+
+    // Hands the frame over to a driver (the Python coroutine object).
+    detail::Frame release_frame() {
+        auto handle = std::exchange(handle_, {});
+        return detail::Frame(handle, &handle.promise());
+    }
+
+private:
+    explicit Coro(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    std::coroutine_handle<promise_type> handle_{};
+};
+
+// The Python coroutine object driving `coroutine`.
+nb::object to_python(Coro&& coroutine);
+
+// The Python type of bridged coroutines (for isinstance checks in tests).
+PyTypeObject* coroutine_type();
+
+}  // namespace pyrt
+
+namespace nanobind::detail {
+template <>
+struct type_caster<pyrt::Coro> {
+    NB_TYPE_CASTER(pyrt::Coro, const_name("collections.abc.Coroutine"))
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(pyrt::Coro&& value, rv_policy, cleanup_list*) noexcept {
+        try {
+            return pyrt::to_python(std::move(value)).release();
+        } catch (...) {
+            pyrt::restore_current_exception();
+            return handle();
+        }
+    }
+};
+}  // namespace nanobind::detail

@@ -1,0 +1,113 @@
+// The machinery shared by bridged coroutines and asynchronous generators: a
+// C++20 coroutine frame that suspends on Python awaitables, and the driver
+// that steps it the way `yield from` steps a delegate.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <utility>
+
+namespace pyrt {
+class Coro;
+nb::object to_python(Coro&& coroutine);
+}  // namespace pyrt
+
+namespace pyrt::detail {
+
+// State a frame shares with its driver.
+struct FramePromiseBase {
+    // A user-declared constructor: g++ would otherwise initialise an
+    // aggregate promise from the coroutine's own arguments.
+    FramePromiseBase() {}
+
+    nb::object awaiting;          // the awaitable the frame has just suspended on
+    nb::object resume_value;      // what the suspended expression evaluates to
+    nb::object resume_exception;  // or the exception it raises
+    nb::object yielded;           // set by co_yield (generators)
+    bool has_yielded = false;
+    nb::object result;            // co_return value (coroutines)
+    std::exception_ptr failure;   // exception that left the frame
+
+    // Called by an awaiter when the frame resumes.
+    nb::object take_resume() {
+        if (resume_exception.is_valid()) {
+            PyErr_SetRaisedException(resume_exception.release().ptr());
+            throw nb::python_error();
+        }
+        nb::object value = std::move(resume_value);
+        return value.is_valid() ? value : nb::none();
+    }
+};
+
+// `co_await <python awaitable>` inside a bridged frame.
+struct PythonAwaiter {
+    nb::object awaitable;
+    FramePromiseBase* promise = nullptr;
+
+    bool await_ready() const noexcept { return false; }
+    template <typename Promise>
+    void await_suspend(std::coroutine_handle<Promise> handle) noexcept {
+        promise = &handle.promise();
+        promise->awaiting = std::move(awaitable);
+    }
+    nb::object await_resume() { return promise->take_resume(); }
+};
+
+// Awaiting inside a frame: Python objects, and other bridged coroutines.
+struct AwaitTransforms {
+    PythonAwaiter await_transform(nb::handle awaitable) { return {nb::borrow(awaitable)}; }
+    PythonAwaiter await_transform(Coro&& coroutine);
+};
+
+enum class StepKind { ToLoop, Yielded, Returned, Raised };
+
+// A suspended frame and the iterator it currently delegates to.
+class Frame {
+public:
+    Frame() = default;
+    Frame(std::coroutine_handle<> handle, FramePromiseBase* promise)
+        : handle_(handle), promise_(promise) {}
+    Frame(Frame&& other) noexcept { *this = std::move(other); }
+    Frame& operator=(Frame&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            handle_ = std::exchange(other.handle_, {});
+            promise_ = std::exchange(other.promise_, nullptr);
+            started_ = other.started_;
+            delegate_ = std::move(other.delegate_);
+        }
+        return *this;
+    }
+    ~Frame() { destroy(); }
+
+    bool valid() const { return static_cast<bool>(handle_); }
+    bool started() const { return started_; }
+    bool executing() const { return executing_; }
+
+    // Steps the frame with `value` sent in (nullptr means None) or, when
+    // `thrown` is given, with that exception raised at the suspension point.
+    // On ToLoop, Yielded and Returned `*out` receives a new reference; on
+    // Raised the error indicator is set. A frame that returned or raised is
+    // destroyed.
+    StepKind step(PyObject* value, PyObject* thrown, PyObject** out);
+
+    // Destroys the frame without running it further (its locals are released).
+    void destroy() noexcept;
+
+private:
+    StepKind resume_frame(PyObject** out);
+
+    std::coroutine_handle<> handle_{};
+    FramePromiseBase* promise_ = nullptr;
+    nb::object delegate_;
+    bool started_ = false;
+    bool executing_ = false;
+};
+
+// The iterator that `await obj` steps, as the interpreter obtains it.
+PyObject* awaitable_iterator(PyObject* awaitable);
+
+// Sets StopIteration carrying `value` (any object, tuples included).
+void set_stop_iteration(PyObject* value);
+
+}  // namespace pyrt::detail

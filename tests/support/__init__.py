@@ -1,0 +1,1 @@
+"""Fixtures and stand-in packages shared by the test suites."""
