@@ -7,7 +7,7 @@ import asyncio
 import pathlib
 import sys
 
-from dovrik_skill import LocalSkillProvider, SkillLocatorData, load_skill_result
+from dovrik_skill.loader import LocalSkillProvider, SkillLocatorData, load_skill_result
 
 
 async def main(root: str, ref: str) -> None:

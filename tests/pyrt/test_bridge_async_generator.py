@@ -129,16 +129,11 @@ async def test_cancelling_the_consumer_reaches_the_generator():
     assert seen[1] == "cleanup"
 
 
-def test_event_loop_finalises_an_unclosed_generator():
-    seen_box = {}
-
-    async def main():
-        gen, seen = make_counter()
-        seen_box["seen"] = seen
-        await gen.__anext__()
-        # Dropped while suspended at a yield: the loop's finaliser closes it.
-
-    asyncio.run(main())
-    seen = seen_box["seen"]
+async def test_event_loop_finalises_an_unclosed_generator():
+    gen, seen = make_counter()
+    await gen.__anext__()
+    del gen  # dropped while suspended at a yield: the loop's finaliser closes it
+    for _ in range(10):
+        await asyncio.sleep(0)
     assert isinstance(seen[1], GeneratorExit)
     assert seen[2] == "cleanup"

@@ -19,13 +19,22 @@ async def raise_later(exception):
     raise exception
 
 
+class Suspend:
+    """An awaitable that suspends once, yielding `value` to the driver."""
+
+    def __init__(self, value=None, result=None, started=None):
+        self.value, self.result, self.started = value, result, started
+
+    def __await__(self):
+        if self.started is not None:
+            self.started.append(True)
+        yield self.value
+        return self.result
+
+
 def test_is_a_coroutine_and_runs_nothing_until_sent():
     started = []
-
-    async def marker():
-        started.append(True)
-
-    coro = probe.await_one(marker())
+    coro = probe.await_one(Suspend(started=started))
     assert isinstance(coro, collections.abc.Coroutine)
     assert asyncio.iscoroutine(coro)
     assert started == []
@@ -115,7 +124,7 @@ async def test_asyncio_services_over_bridged_coroutines():
 
 
 def test_protocol_errors():
-    coro = probe.await_one(value_later(1))
+    coro = probe.await_one(Suspend())
     with pytest.raises(TypeError, match="just-started"):
         coro.send(1)
     with pytest.raises(KeyError):
@@ -127,14 +136,10 @@ def test_protocol_errors():
 def test_close_at_a_suspension_point_runs_cleanup():
     seen = []
 
-    class Suspend:
-        def __await__(self):
-            yield "suspended"
-
     async def cleanup():
         seen.append("cleanup ran")
 
-    coro = probe.await_with_cleanup(Suspend(), cleanup, seen)
+    coro = probe.await_with_cleanup(Suspend("suspended"), cleanup, seen)
     assert coro.send(None) == "suspended"
     coro.close()
     assert isinstance(seen[0], GeneratorExit)
@@ -143,10 +148,6 @@ def test_close_at_a_suspension_point_runs_cleanup():
 
 def test_unfinished_coroutine_is_closed_when_dropped():
     seen = []
-
-    class Suspend:
-        def __await__(self):
-            yield
 
     async def cleanup():
         seen.append("cleanup ran")
@@ -158,12 +159,7 @@ def test_unfinished_coroutine_is_closed_when_dropped():
 
 
 def test_plain_next_drives_the_coroutine():
-    class Suspend:
-        def __await__(self):
-            yield "x"
-            return "done"
-
-    coro = probe.await_one(Suspend())
+    coro = probe.await_one(Suspend("x", "done"))
     assert next(coro) == "x"
     with pytest.raises(StopIteration) as stop:
         next(coro)
