@@ -1,0 +1,79 @@
+// Freezing and thawing of frontmatter data held by skill documents and load
+// results.
+#include "dovrik_skill/loader/contracts_freezing.h"
+
+namespace dovrik_skill::loader {
+namespace {
+
+pyrt::LazyAttr abc_mapping{"collections.abc", "Mapping"};
+pyrt::LazyAttr mapping_proxy{"types", "MappingProxyType"};
+
+bool is_mapping(nb::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int found = PyObject_IsInstance(value.ptr(), abc_mapping.get().ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+// Guards the recursion the way the interpreter guards its own.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while freezing JSON data")) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+// Copies `source` key by key, in its iteration order, through `convert`.
+template <typename Convert>
+nb::dict copy_mapping(nb::handle source, Convert convert) {
+    nb::dict copy;
+    if (PyDict_CheckExact(source.ptr())) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(source.ptr(), &pos, &key, &item)) {
+            nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
+            copy[held_key] = convert(held_item);
+        }
+        return copy;
+    }
+    for (nb::handle key : nb::iter(source)) copy[key] = convert(source[key]);
+    return copy;
+}
+
+}  // namespace
+
+nb::object freeze_json(nb::handle value) {
+    RecursionGuard guard;
+    if (is_mapping(value)) {
+        nb::dict copy = copy_mapping(value, [](nb::handle item) { return freeze_json(item); });
+        return mapping_proxy.get()(copy);
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+        if (!items.is_valid()) throw nb::python_error();
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+        nb::object frozen = nb::steal(PyTuple_New(size));
+        if (!frozen.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
+            PyTuple_SET_ITEM(frozen.ptr(), i, freeze_json(item).release().ptr());
+        }
+        return frozen;
+    }
+    return nb::borrow(value);
+}
+
+nb::object thaw_json(nb::handle value) {
+    RecursionGuard guard;
+    if (is_mapping(value)) {
+        return copy_mapping(value, [](nb::handle item) { return thaw_json(item); });
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::list thawed;
+        for (nb::handle item : nb::iter(value)) thawed.append(thaw_json(item));
+        return thawed;
+    }
+    return nb::borrow(value);
+}
+
+}  // namespace dovrik_skill::loader
