@@ -43,8 +43,12 @@ nb::object make_class(const char* module, const char* name, nb::tuple bases, nb:
     nb::dict body = ns;
     body["__module__"] = module;
     body["__qualname__"] = name;
-    nb::object fill = nb::cpp_function([body](nb::dict target) {
-        for (auto [key, value] : body) target[key] = value;
+    // The class namespace may be a dict subclass with its own item assignment
+    // (an enumeration's member-recording namespace): go through it.
+    nb::object fill = nb::cpp_function([body](nb::handle target) {
+        for (auto [key, value] : body) {
+            if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+        }
     });
     return new_class.get()(name, bases, kwds, fill);
 }
