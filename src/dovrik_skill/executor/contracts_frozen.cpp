@@ -1,0 +1,203 @@
+// The read-only mapping of run records and the freezing and detaching of
+// nested JSON-like data.
+#include "dovrik_skill/executor/contracts_internal.h"
+
+#include <cmath>
+
+namespace dovrik_skill::run_contracts {
+
+ModuleState& state() {
+    static ModuleState module_state;
+    return module_state;
+}
+
+PyObject* keep(nb::handle object) {
+    return nb::borrow(object).release().ptr();
+}
+
+namespace {
+
+pyrt::LazyAttr mapping_abc{"collections.abc", "Mapping"};
+
+bool is_mapping(nb::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int result = PyObject_IsInstance(value.ptr(), mapping_abc.get().ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+// Dicts whose items can be walked directly: plain dicts and frozen ones
+// (neither overrides `items`).
+bool walks_directly(nb::handle value) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+    return type == reinterpret_cast<PyObject*>(&PyDict_Type) ||
+           type == state().frozen_dict_type;
+}
+
+// Calls `visit(key, value)` for each pair of `mapping.items()`, in order.
+template <typename Visit>
+void for_each_item(nb::handle mapping, Visit&& visit) {
+    if (walks_directly(mapping)) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
+            // Own both: visiting may run code that changes the source.
+            nb::object owned_key = nb::borrow(key);
+            nb::object owned_value = nb::borrow(value);
+            visit(owned_key, owned_value);
+        }
+        return;
+    }
+    nb::object items = get_attr(mapping, RUN_CONTRACT_NAME("items"));
+    nb::object pairs = nb::steal(PyObject_CallNoArgs(items.ptr()));
+    if (!pairs.is_valid()) throw nb::python_error();
+    nb::object iterator = nb::steal(PyObject_GetIter(pairs.ptr()));
+    if (!iterator.is_valid()) throw nb::python_error();
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        nb::object pair = nb::steal(raw);
+        nb::object unpacked = nb::steal(PySequence_Tuple(pair.ptr()));
+        if (!unpacked.is_valid()) throw nb::python_error();
+        if (PyTuple_GET_SIZE(unpacked.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd",
+                         PyTuple_GET_SIZE(unpacked.ptr()));
+            throw nb::python_error();
+        }
+        visit(nb::borrow(PyTuple_GET_ITEM(unpacked.ptr(), 0)),
+              nb::borrow(PyTuple_GET_ITEM(unpacked.ptr(), 1)));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// The items of a list or tuple as a tuple that nothing else can change.
+nb::object sequence_snapshot(nb::handle value) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+    PyObject* snapshot = nullptr;
+    if (type == reinterpret_cast<PyObject*>(&PyTuple_Type)) {
+        snapshot = nb::borrow(value).release().ptr();
+    } else if (type == reinterpret_cast<PyObject*>(&PyList_Type)) {
+        snapshot = PyList_AsTuple(value.ptr());
+    } else {
+        snapshot = PySequence_Tuple(value.ptr());  // subclasses iterate as they define
+    }
+    if (!snapshot) throw nb::python_error();
+    return nb::steal(snapshot);
+}
+
+bool is_exact_scalar(nb::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    return value.is_none() || type == &PyUnicode_Type || type == &PyLong_Type ||
+           type == &PyBool_Type;
+}
+
+nb::object null_unless_finite(nb::handle number) {
+    return std::isfinite(PyFloat_AS_DOUBLE(number.ptr())) ? nb::borrow(number) : nb::none();
+}
+
+}  // namespace
+
+nb::object new_frozen_dict() {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(state().frozen_dict_type);
+    nb::object empty_args = nb::steal(PyTuple_New(0));
+    PyObject* mapping = type->tp_new(type, empty_args.ptr(), nullptr);
+    if (!mapping) throw nb::python_error();
+    return nb::steal(mapping);
+}
+
+nb::object as_tuple(nb::handle value) {
+    PyObject* result = PySequence_Tuple(value.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object freeze_json(nb::handle value) {
+    if (is_exact_scalar(value) || Py_TYPE(value.ptr()) == &PyFloat_Type) return nb::borrow(value);
+    RecursionGuard guard(" while freezing contract data");
+    if (is_mapping(value)) {
+        nb::object frozen = new_frozen_dict();
+        for_each_item(value, [&](nb::handle key, nb::handle item) {
+            put(frozen, key.ptr(), freeze_json(item));
+        });
+        return frozen;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::object items = sequence_snapshot(value);
+        Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+        nb::object frozen = nb::steal(PyTuple_New(size));
+        if (!frozen.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyTuple_SET_ITEM(frozen.ptr(), i,
+                             freeze_json(PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
+        }
+        return frozen;
+    }
+    return nb::borrow(value);
+}
+
+nb::object thaw_json(nb::handle value) {
+    if (is_exact_scalar(value)) return nb::borrow(value);
+    if (Py_TYPE(value.ptr()) == &PyFloat_Type) return null_unless_finite(value);
+    RecursionGuard guard(" while detaching contract data");
+    if (is_mapping(value)) {
+        nb::object plain = nb::steal(PyDict_New());
+        if (!plain.is_valid()) throw nb::python_error();
+        for_each_item(value, [&](nb::handle key, nb::handle item) {
+            put(plain, key.ptr(), thaw_json(item));
+        });
+        return plain;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::object items = sequence_snapshot(value);
+        Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+        nb::object plain = nb::steal(PyList_New(size));
+        if (!plain.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyList_SET_ITEM(plain.ptr(), i,
+                            thaw_json(PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
+        }
+        return plain;
+    }
+    // Subclasses of the JSON scalars (a string enumeration member, for one).
+    if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
+        return nb::borrow(value);
+    }
+    if (PyFloat_Check(value.ptr())) return null_unless_finite(value);
+    return nb::none();
+}
+
+nb::object make_frozen_dict() {
+    nb::dict ns;
+    ns["__doc__"] = "JSON-compatible immutable mapping used by frozen contract records.";
+    ns["__slots__"] = nb::tuple();
+    nb::object blocked = pyrt::method(
+        "_blocked",
+        [](nb::handle, nb::args, nb::kwargs) { pyrt::raise(PyExc_TypeError, kImmutableMessage); },
+        "Refuse every mutation of a frozen contract mapping.");
+    ns["_blocked"] = blocked;
+    for (const char* name : {"__setitem__", "__delitem__", "clear", "pop", "popitem",
+                             "setdefault", "update"}) {
+        ns[name] = blocked;
+    }
+    ns["__ior__"] = pyrt::method(
+        "__ior__",
+        [](nb::handle self, nb::handle other) -> nb::object {
+            return self.attr("_blocked")(other);
+        },
+        nb::arg("other"), "Block the in-place union operator, another dict mutation route.");
+    ns["__deepcopy__"] = pyrt::method(
+        "__deepcopy__",
+        [](nb::handle self, nb::handle memo) -> nb::object {
+            nb::object identity = nb::steal(PyLong_FromVoidPtr(self.ptr()));
+            if (PyObject_SetItem(memo.ptr(), identity.ptr(), self.ptr()) < 0) {
+                throw nb::python_error();
+            }
+            return nb::borrow(self);
+        },
+        nb::arg("memo"), "Share the immutable mapping instead of copying it.");
+    nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
+    nb::object frozen_type = pyrt::make_class(kModuleName, "_FrozenDict", nb::make_tuple(dict_type), ns);
+    state().frozen_dict_type = keep(frozen_type);
+    return frozen_type;
+}
+
+}  // namespace dovrik_skill::run_contracts

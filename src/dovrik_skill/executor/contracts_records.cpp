@@ -1,0 +1,289 @@
+// The run records: frozen slotted dataclasses whose construction steps,
+// wire projections and derived properties are C++.
+#include "dovrik_skill/executor/contracts_internal.h"
+
+namespace dovrik_skill::run_contracts {
+
+nb::object make_contract_record(const char* name, const char* doc,
+                                const std::vector<RecordField>& fields, nb::dict ns) {
+    static pyrt::LazyAttr make_dataclass{"dataclasses", "make_dataclass"};
+    static pyrt::LazyAttr field{"dataclasses", "field"};
+    nb::list specs;
+    for (const RecordField& spec : fields) {
+        if (spec.default_value.is_valid()) {
+            specs.append(nb::make_tuple(spec.name, spec.type,
+                                        field.get()(nb::arg("default") = spec.default_value)));
+        } else if (spec.default_factory.is_valid()) {
+            specs.append(nb::make_tuple(
+                spec.name, spec.type, field.get()(nb::arg("default_factory") = spec.default_factory)));
+        } else {
+            specs.append(nb::make_tuple(spec.name, spec.type));
+        }
+    }
+    ns["__doc__"] = doc;
+    return make_dataclass.get()(name, specs, nb::arg("namespace") = ns,
+                                nb::arg("module") = kModuleName, nb::arg("frozen") = true,
+                                nb::arg("slots") = true);
+}
+
+namespace {
+
+nb::object none() { return nb::none(); }
+nb::object empty_text() { return nb::str(""); }
+nb::object zero() { return nb::int_(0); }
+nb::object zero_float() { return nb::float_(0.0); }
+nb::object no() { return nb::bool_(false); }
+nb::object empty_tuple() { return nb::tuple(); }
+nb::handle dict_factory() { return nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)); }
+
+// Replaces the field `name` of `record` by its frozen form.
+void freeze_field(nb::handle record, PyObject* name) {
+    set_field(record, name, freeze_json(get_attr(record, name)));
+}
+
+// Replaces a list or tuple held in `name` by a tuple of its items.
+void tuple_field(nb::handle record, PyObject* name) {
+    nb::object value = get_attr(record, name);
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        set_field(record, name, as_tuple(value));
+    }
+}
+
+template <typename Step>
+nb::object post_init(const char* doc, Step&& step) {
+    return pyrt::method("__post_init__", std::forward<Step>(step), doc);
+}
+
+template <typename Projection>
+nb::object wire_method(const char* doc, Projection&& projection) {
+    return pyrt::method("to_wire", std::forward<Projection>(projection), doc);
+}
+
+}  // namespace
+
+nb::object make_event_metadata() {
+    return make_contract_record("EventMetadata", "Caller correlation metadata attached to events.",
+                                {{"correlation_id", "str"}, {"caller_kind", "str"},
+                                 {"skill_ref", "str"}});
+}
+
+nb::object make_run_limits() {
+    nb::object limits = make_contract_record(
+        "RunLimits", "Bounded resource and time budgets enforced by the engine.",
+        {{"max_turns", "int", nb::int_(8)},
+         {"max_tool_calls", "int", nb::int_(16)},
+         {"timeout_seconds", "float", nb::float_(120.0)},
+         {"max_output_bytes", "int", nb::int_(100000)},
+         {"cleanup_seconds", "float", nb::float_(2.0)}});
+    state().run_limits_type = keep(limits);
+    return limits;
+}
+
+nb::object make_skill_error() {
+    nb::dict ns;
+    ns["__post_init__"] = post_init("Freeze nested error details.", [](nb::handle self) {
+        freeze_field(self, RUN_CONTRACT_NAME("details"));
+    });
+    ns["to_wire"] = wire_method("Return the JSON-compatible wire representation.",
+                                [](nb::handle self) { return skill_error_wire(self); });
+    nb::object error = make_contract_record(
+        "SkillError", "Normalized, safe error details.",
+        {{"code", "str"}, {"message", "str"}, {"retryable", "bool", no()},
+         {"details", "dict[str, Any]", {}, nb::borrow(dict_factory())}},
+        ns);
+    state().skill_error_type = keep(error);
+    return error;
+}
+
+nb::object make_run_request(nb::handle run_limits, nb::handle default_policy_factory) {
+    nb::dict ns;
+    ns["__post_init__"] = post_init(
+        "Freeze nested request authority and workspace policy.", [](nb::handle self) {
+            PyObject* allowed_name = RUN_CONTRACT_NAME("allowed_tools");
+            nb::object allowed = get_attr(self, allowed_name);
+            if (PyAnySet_Check(allowed.ptr())) {
+                PyObject* frozen = PyObject_CallOneArg(
+                    reinterpret_cast<PyObject*>(&PyFrozenSet_Type), allowed.ptr());
+                if (!frozen) throw nb::python_error();
+                set_field(self, allowed_name, nb::steal(frozen));
+            }
+            freeze_field(self, RUN_CONTRACT_NAME("workspace_policy"));
+        });
+    return make_contract_record(
+        "SkillRunRequestData", "The normalized run request consumed by the executor.",
+        {{"request_id", "str"},
+         {"query", "str"},
+         {"skill_ref", "str"},
+         {"allowed_tools", "frozenset[str]"},
+         {"instructions", "str", empty_text()},
+         {"model_id", "str", empty_text()},
+         {"limits", "RunLimits", {}, nb::borrow(run_limits)},
+         {"metadata", "EventMetadata | None", none()},
+         {"workspace_policy", "dict[str, Any]", {}, nb::borrow(default_policy_factory)}},
+        ns);
+}
+
+nb::object make_tool_call() {
+    nb::dict ns;
+    ns["__post_init__"] = post_init("Freeze nested tool arguments.", [](nb::handle self) {
+        freeze_field(self, RUN_CONTRACT_NAME("arguments"));
+    });
+    ns["to_wire"] = wire_method("Return the JSON-compatible normalized tool-call representation.",
+                                [](nb::handle self) { return tool_call_wire(self); });
+    return make_contract_record(
+        "ToolCallData", "A normalized model-selected tool call.",
+        {{"call_id", "str"},
+         {"capability_id", "str"},
+         {"name", "str"},
+         {"arguments", "dict[str, Any]", {}, nb::borrow(dict_factory())},
+         {"request_id", "str", empty_text()},
+         {"turn", "int", zero()}},
+        ns);
+}
+
+nb::object make_tool_context() {
+    nb::dict ns;
+    ns["__post_init__"] = post_init(
+        "Detach policy data while retaining the cooperative token authority.", [](nb::handle self) {
+            freeze_field(self, RUN_CONTRACT_NAME("workspace_policy"));
+            PyObject* token_name = RUN_CONTRACT_NAME("cancellation_token");
+            nb::object token = get_attr(self, token_name);
+            if (token.is_none()) return;
+            int is_view = PyObject_IsInstance(token.ptr(), state().token_view_type);
+            if (is_view < 0) throw nb::python_error();
+            if (is_view) return;
+            PyObject* view = PyObject_CallOneArg(state().token_view_type, token.ptr());
+            if (!view) throw nb::python_error();
+            set_field(self, token_name, nb::steal(view));
+        });
+    return make_contract_record(
+        "ToolContext", "Immutable execution authority supplied to one admitted tool call.",
+        {{"request_id", "str"},
+         {"workspace_policy", "dict[str, Any]"},
+         {"remaining_timeout", "float"},
+         {"cancellation_token", "CancellationTokenProtocol | None", none()},
+         {"run_owner", "object | None", none()}},
+        ns);
+}
+
+nb::object make_tool_receipt() {
+    nb::dict ns;
+    ns["__post_init__"] = post_init("Freeze nested receipt output and provenance.",
+                                    [](nb::handle self) {
+                                        freeze_field(self, RUN_CONTRACT_NAME("output"));
+                                        freeze_field(self, RUN_CONTRACT_NAME("provenance"));
+                                    });
+    ns["to_wire"] = wire_method("Return the JSON-compatible receipt representation.",
+                                [](nb::handle self) { return receipt_wire(self); });
+    nb::object receipt = make_contract_record(
+        "ToolReceiptData", "A typed receipt produced by one admitted tool invocation.",
+        {{"request_id", "str"},
+         {"call_id", "str"},
+         {"capability_id", "str"},
+         {"name", "str"},
+         {"success", "bool"},
+         {"output", "Any", none()},
+         {"error", "SkillError | None", none()},
+         {"duration_ms", "float", zero_float()},
+         {"output_truncated", "bool", no()},
+         {"provenance", "dict[str, Any]", {}, nb::borrow(dict_factory())}},
+        ns);
+    state().receipt_type = keep(receipt);
+    return receipt;
+}
+
+nb::object make_model_reply() {
+    nb::dict ns;
+    ns["__post_init__"] = post_init("Detach a caller-provided tool-call sequence from the reply.",
+                                    [](nb::handle self) {
+                                        tuple_field(self, RUN_CONTRACT_NAME("tool_calls"));
+                                    });
+    ns["is_empty"] = read_only_property(
+        [](nb::handle self) -> bool {
+            int has_text = PyObject_IsTrue(get_attr(self, RUN_CONTRACT_NAME("text")).ptr());
+            if (has_text < 0) throw nb::python_error();
+            if (has_text) return false;
+            int has_calls = PyObject_IsTrue(get_attr(self, RUN_CONTRACT_NAME("tool_calls")).ptr());
+            if (has_calls < 0) throw nb::python_error();
+            return !has_calls;
+        },
+        "Whether the adapter returned neither text nor calls.");
+    return make_contract_record(
+        "ModelReplyData", "A provider-neutral reply containing text or tool calls.",
+        {{"text", "str | None", none()}, {"tool_calls", "tuple[ToolCallData, ...]", empty_tuple()}},
+        ns);
+}
+
+nb::object make_run_event() {
+    nb::dict ns;
+    ns["__post_init__"] = post_init(
+        "Freeze nested event payload; callers mutate only detached wire copies.",
+        [](nb::handle self) { freeze_field(self, RUN_CONTRACT_NAME("value")); });
+    ns["event_id"] = read_only_property([](nb::handle self) { return event_id(self); },
+                                        "Stable event identity derived from run and sequence.");
+    ns["to_wire"] = wire_method("Return the JSON-compatible event representation.",
+                                [](nb::handle self) { return event_wire(self); });
+    return make_contract_record(
+        "SkillRunEvent", "Public provider-neutral event of one run's ordered stream.",
+        {{"request_id", "str"},
+         {"sequence", "int"},
+         {"type", "str"},
+         {"terminal", "bool"},
+         {"value", "Any"},
+         {"timestamp", "float"},
+         {"metadata", "EventMetadata | None", none()}},
+        ns);
+}
+
+nb::object make_evidence() {
+    return make_contract_record("EvidenceData", "Typed evidence retained with a terminal result.",
+                                {{"kind", "str"}, {"value", "str"}});
+}
+
+nb::object make_run_result() {
+    nb::dict ns;
+    ns["__post_init__"] = post_init(
+        "Freeze nested result projections and detach their containers.", [](nb::handle self) {
+            tuple_field(self, RUN_CONTRACT_NAME("tool_receipts"));
+            PyObject* artifacts_name = RUN_CONTRACT_NAME("artifacts");
+            nb::object artifacts = get_attr(self, artifacts_name);
+            nb::object iterator = nb::steal(PyObject_GetIter(artifacts.ptr()));
+            if (!iterator.is_valid()) throw nb::python_error();
+            nb::object frozen = nb::steal(PyList_New(0));
+            if (!frozen.is_valid()) throw nb::python_error();
+            while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+                nb::object artifact = nb::steal(raw);
+                if (PyList_Append(frozen.ptr(), freeze_json(artifact).ptr()) < 0) {
+                    throw nb::python_error();
+                }
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+            set_field(self, artifacts_name, as_tuple(frozen));
+            tuple_field(self, RUN_CONTRACT_NAME("evidence"));
+        });
+    ns["succeeded"] = read_only_property(
+        [](nb::handle self) -> nb::object {
+            nb::object status = get_attr(self, RUN_CONTRACT_NAME("status"));
+            PyObject* equal = PyObject_RichCompare(status.ptr(), state().terminal_succeeded, Py_EQ);
+            if (!equal) throw nb::python_error();
+            return nb::steal(equal);
+        },
+        "Whether execution reached an approved final response.");
+    ns["to_wire"] = wire_method("Return the JSON-compatible terminal-result representation.",
+                                [](nb::handle self) { return result_wire(self); });
+    return make_contract_record(
+        "SkillRunResult", "The public complete terminal result of one bounded run.",
+        {{"request_id", "str"},
+         {"status", "TerminalStatus"},
+         {"output_text", "str | None"},
+         {"tool_receipts", "tuple[ToolReceiptData, ...]", empty_tuple()},
+         {"artifacts", "tuple[dict[str, Any], ...]", empty_tuple()},
+         {"evidence", "tuple[EvidenceData, ...]", empty_tuple()},
+         {"turns_used", "int", zero()},
+         {"tool_calls_made", "int", zero()},
+         {"elapsed_ms", "float", zero_float()},
+         {"error", "SkillError | None", none()}},
+        ns);
+}
+
+}  // namespace dovrik_skill::run_contracts

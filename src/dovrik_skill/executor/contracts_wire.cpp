@@ -1,0 +1,207 @@
+// Wire projections of the run records: fresh plain containers on every call.
+#include "dovrik_skill/executor/contracts_internal.h"
+
+namespace dovrik_skill::run_contracts {
+
+namespace {
+
+constexpr const char* kContractVersion = "1.0";
+
+nb::object new_dict() {
+    PyObject* mapping = PyDict_New();
+    if (!mapping) throw nb::python_error();
+    return nb::steal(mapping);
+}
+
+nb::object new_list() {
+    PyObject* list = PyList_New(0);
+    if (!list) throw nb::python_error();
+    return nb::steal(list);
+}
+
+void append(nb::handle list, nb::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+// Copies the attribute `name` of `record` into `wire` under the same key.
+void copy_field(nb::handle wire, nb::handle record, PyObject* name) {
+    put(wire, name, get_attr(record, name));
+}
+
+nb::object call_method(nb::handle object, PyObject* name) {
+    PyObject* result = PyObject_CallMethodNoArgs(object.ptr(), name);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// `round(value, 3)` through the host's own rounding.
+nb::object rounded_duration(nb::handle value) {
+    static pyrt::LazyAttr host_round{"builtins", "round"};
+    static PyObject* digits = keep(nb::int_(3));
+    PyObject* args[] = {value.ptr(), digits};
+    PyObject* result = PyObject_Vectorcall(host_round.get().ptr(), args, 2, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// `error.to_wire()` when an error is held, else None.
+nb::object error_wire(nb::handle error) {
+    if (error.is_none()) return nb::none();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())) == state().skill_error_type) {
+        return skill_error_wire(error);
+    }
+    return call_method(error, RUN_CONTRACT_NAME("to_wire"));
+}
+
+// Calls `visit(item)` for each item of an iterable field.
+template <typename Visit>
+void for_each(nb::handle iterable, Visit&& visit) {
+    nb::object iterator = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!iterator.is_valid()) throw nb::python_error();
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        nb::object item = nb::steal(raw);
+        visit(item);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+nb::handle contract_version() {
+    static PyObject* version = keep(nb::str(kContractVersion));
+    return version;
+}
+
+}  // namespace
+
+nb::object skill_error_wire(nb::handle error) {
+    nb::object wire = new_dict();
+    copy_field(wire, error, RUN_CONTRACT_NAME("code"));
+    copy_field(wire, error, RUN_CONTRACT_NAME("message"));
+    copy_field(wire, error, RUN_CONTRACT_NAME("retryable"));
+    PyObject* details = RUN_CONTRACT_NAME("details");
+    put(wire, details, thaw_json(get_attr(error, details)));
+    return wire;
+}
+
+nb::object tool_call_wire(nb::handle call) {
+    nb::object wire = new_dict();
+    copy_field(wire, call, RUN_CONTRACT_NAME("request_id"));
+    copy_field(wire, call, RUN_CONTRACT_NAME("turn"));
+    copy_field(wire, call, RUN_CONTRACT_NAME("call_id"));
+    copy_field(wire, call, RUN_CONTRACT_NAME("capability_id"));
+    copy_field(wire, call, RUN_CONTRACT_NAME("name"));
+    PyObject* arguments = RUN_CONTRACT_NAME("arguments");
+    put(wire, arguments, thaw_json(get_attr(call, arguments)));
+    return wire;
+}
+
+nb::object receipt_wire(nb::handle receipt) {
+    nb::object wire = new_dict();
+    copy_field(wire, receipt, RUN_CONTRACT_NAME("request_id"));
+    copy_field(wire, receipt, RUN_CONTRACT_NAME("call_id"));
+    copy_field(wire, receipt, RUN_CONTRACT_NAME("capability_id"));
+    copy_field(wire, receipt, RUN_CONTRACT_NAME("name"));
+    copy_field(wire, receipt, RUN_CONTRACT_NAME("success"));
+    PyObject* output = RUN_CONTRACT_NAME("output");
+    put(wire, output, thaw_json(get_attr(receipt, output)));
+    PyObject* error = RUN_CONTRACT_NAME("error");
+    put(wire, error, error_wire(get_attr(receipt, error)));
+    PyObject* duration = RUN_CONTRACT_NAME("duration_ms");
+    put(wire, duration, rounded_duration(get_attr(receipt, duration)));
+    copy_field(wire, receipt, RUN_CONTRACT_NAME("output_truncated"));
+    PyObject* provenance = RUN_CONTRACT_NAME("provenance");
+    put(wire, provenance, thaw_json(get_attr(receipt, provenance)));
+    return wire;
+}
+
+nb::object event_id(nb::handle event) {
+    nb::object request_id = get_attr(event, RUN_CONTRACT_NAME("request_id"));
+    nb::object sequence = get_attr(event, RUN_CONTRACT_NAME("sequence"));
+    PyObject* text = PyUnicode_FromFormat("%S:%S", request_id.ptr(), sequence.ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+nb::object event_wire(nb::handle event) {
+    nb::object wire = new_dict();
+    put(wire, RUN_CONTRACT_NAME("contract_version"), contract_version());
+    put(wire, RUN_CONTRACT_NAME("event_id"), event_id(event));
+    copy_field(wire, event, RUN_CONTRACT_NAME("request_id"));
+    copy_field(wire, event, RUN_CONTRACT_NAME("sequence"));
+    PyObject* timestamp = RUN_CONTRACT_NAME("timestamp");
+    put(wire, timestamp, iso_utc(get_attr(event, timestamp)));
+    copy_field(wire, event, RUN_CONTRACT_NAME("type"));
+    copy_field(wire, event, RUN_CONTRACT_NAME("terminal"));
+    PyObject* value = RUN_CONTRACT_NAME("value");
+    put(wire, value, thaw_json(get_attr(event, value)));
+    PyObject* metadata_name = RUN_CONTRACT_NAME("metadata");
+    nb::object metadata = get_attr(event, metadata_name);
+    if (!metadata.is_none()) {
+        nb::object projected = new_dict();
+        copy_field(projected, metadata, RUN_CONTRACT_NAME("correlation_id"));
+        copy_field(projected, metadata, RUN_CONTRACT_NAME("caller_kind"));
+        copy_field(projected, metadata, RUN_CONTRACT_NAME("skill_ref"));
+        put(wire, metadata_name, projected);
+    }
+    return wire;
+}
+
+nb::object result_wire(nb::handle result) {
+    nb::object wire = new_dict();
+    put(wire, RUN_CONTRACT_NAME("contract_version"), contract_version());
+    copy_field(wire, result, RUN_CONTRACT_NAME("request_id"));
+    nb::object status = get_attr(result, RUN_CONTRACT_NAME("status"));
+    put(wire, RUN_CONTRACT_NAME("status"), get_attr(status, RUN_CONTRACT_NAME("value")));
+    copy_field(wire, result, RUN_CONTRACT_NAME("output_text"));
+
+    nb::object receipts = new_list();
+    for_each(get_attr(result, RUN_CONTRACT_NAME("tool_receipts")), [&](nb::handle receipt) {
+        bool own_type = reinterpret_cast<PyObject*>(Py_TYPE(receipt.ptr())) == state().receipt_type;
+        append(receipts, own_type ? receipt_wire(receipt)
+                                  : call_method(receipt, RUN_CONTRACT_NAME("to_wire")));
+    });
+    put(wire, RUN_CONTRACT_NAME("tool_receipts"), receipts);
+
+    nb::object artifacts = new_list();
+    for_each(get_attr(result, RUN_CONTRACT_NAME("artifacts")),
+             [&](nb::handle artifact) { append(artifacts, thaw_json(artifact)); });
+    put(wire, RUN_CONTRACT_NAME("artifacts"), artifacts);
+
+    nb::object evidence = new_list();
+    for_each(get_attr(result, RUN_CONTRACT_NAME("evidence")), [&](nb::handle item) {
+        nb::object pair = new_dict();
+        copy_field(pair, item, RUN_CONTRACT_NAME("kind"));
+        copy_field(pair, item, RUN_CONTRACT_NAME("value"));
+        append(evidence, pair);
+    });
+    put(wire, RUN_CONTRACT_NAME("evidence"), evidence);
+
+    nb::object usage = new_dict();
+    put(usage, RUN_CONTRACT_NAME("turns"), get_attr(result, RUN_CONTRACT_NAME("turns_used")));
+    put(usage, RUN_CONTRACT_NAME("tool_calls"),
+        get_attr(result, RUN_CONTRACT_NAME("tool_calls_made")));
+    put(usage, RUN_CONTRACT_NAME("elapsed_ms"),
+        rounded_duration(get_attr(result, RUN_CONTRACT_NAME("elapsed_ms"))));
+    put(wire, RUN_CONTRACT_NAME("usage"), usage);
+
+    PyObject* error = RUN_CONTRACT_NAME("error");
+    put(wire, error, error_wire(get_attr(result, error)));
+    return wire;
+}
+
+nb::object iso_utc(nb::handle epoch) {
+    static pyrt::LazyAttr datetime_type{"datetime", "datetime"};
+    static pyrt::LazyAttr utc{"datetime", "UTC"};
+    static PyObject* from_timestamp = keep(datetime_type.get().attr("fromtimestamp"));
+    static PyObject* tz_keyword = keep(nb::make_tuple("tz"));
+    PyObject* args[] = {epoch.ptr(), utc.get().ptr()};
+    nb::object moment = nb::steal(PyObject_Vectorcall(from_timestamp, args, 1, tz_keyword));
+    if (!moment.is_valid()) throw nb::python_error();
+    nb::object text = call_method(moment, RUN_CONTRACT_NAME("isoformat"));
+    static PyObject* utc_offset = keep(nb::str("+00:00"));
+    static PyObject* zulu = keep(nb::str("Z"));
+    PyObject* replaced = PyUnicode_Replace(text.ptr(), utc_offset, zulu, -1);
+    if (!replaced) throw nb::python_error();
+    return nb::steal(replaced);
+}
+
+}  // namespace dovrik_skill::run_contracts
