@@ -1,4 +1,246 @@
-// One-line summaries of resource files.
-#include "pyrt/pyrt.h"
+// One-line summaries of resource files: the rule is chosen by the file's
+// suffix and applied to its UTF-8 text; nothing in the file is ever run.
+#include <cstring>
 
-PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {}
+#include "dovrik_skill/loader/summaries_internal.h"
+
+namespace dovrik_skill::loader::summaries {
+namespace {
+
+constexpr Py_ssize_t kSummaryMaxChars = 200;
+
+pyrt::LazyAttr pure_posix_path{"pathlib", "PurePosixPath"};
+
+PyObject* text_summary_function = nullptr;  // the _DISPATCH default
+
+nb::object keep(nb::object value, PyObject*& slot) {
+    slot = nb::object(value).release().ptr();
+    return value;
+}
+
+// Replaces what must never reach a summary: surrogate code points (they
+// cannot be encoded as UTF-8) and control characters, which could hide or
+// garble what the summary shows. Whitespace controls become a space, the
+// others U+FFFD. The length stays the same.
+nb::str sanitize(nb::str summary) {
+    CodePoints points(summary);
+    std::u32string out;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < points.size(); ++i) {
+        Py_UCS4 ch = points[i];
+        bool control = ch < 0x20 || (ch >= 0x7F && ch <= 0x9F);
+        if (control || Py_UNICODE_IS_SURROGATE(ch)) {
+            ch = control && Py_UNICODE_ISSPACE(ch) ? U' ' : 0xFFFD;
+            changed = true;
+        }
+        out.push_back(ch);
+    }
+    if (!changed) return summary;
+    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                                 static_cast<Py_ssize_t>(out.size()));
+    if (!result) throw nb::python_error();
+    return nb::steal<nb::str>(result);
+}
+
+// The bytes as text: empty when they hold a zero byte or are not UTF-8.
+nb::object decode_resource(nb::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+    const char* bytes = static_cast<const char*>(view.buf);
+    Py_ssize_t size = view.len;
+    nb::object text;
+    if (size > 0 && !std::memchr(bytes, 0, static_cast<size_t>(size))) {
+        PyObject* decoded = PyUnicode_DecodeUTF8(bytes, size, "strict");
+        if (decoded) {
+            text = nb::steal(decoded);
+        } else if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            PyErr_Clear();
+        } else {
+            PyBuffer_Release(&view);
+            throw nb::python_error();
+        }
+    }
+    PyBuffer_Release(&view);
+    if (text.is_valid() && PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF) {
+        text = slice(text, 1, PyUnicode_GET_LENGTH(text.ptr()));
+    }
+    return text;
+}
+
+nb::str summarize_resource(nb::handle path, nb::handle data) {
+    nb::object text = decode_resource(data);
+    if (!text.is_valid()) return nb::str("");
+    nb::object suffix = pure_posix_path.get()(path).attr("suffix").attr("lower")();
+    nb::object dispatch = nb::handle(state.module).attr("_DISPATCH");
+    nb::object extractor = dispatch.attr("get")(suffix, nb::handle(text_summary_function));
+    nb::object summary;
+    try {
+        summary = extractor(text);
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_SyntaxError) ||
+            error.matches(PyExc_RecursionError)) {
+            return nb::str("");
+        }
+        throw;
+    }
+    require_str(summary, "summary");
+    nb::str stripped = strip(summary);
+    Py_ssize_t size = PyUnicode_GET_LENGTH(stripped.ptr());
+    return sanitize(slice(stripped, 0, size < kSummaryMaxChars ? size : kSummaryMaxChars));
+}
+
+// The Python face of the line splitter: an iterator over the lines of one
+// text, each split only when it is asked for.
+nb::object make_line_iterator_class() {
+    nb::dict ns;
+    ns["__slots__"] = nb::make_tuple("_text", "_position");
+    ns["__init__"] = pyrt::method("__init__", [](nb::handle self, nb::handle text) {
+        require_str(text, "text");
+        pyrt::set_frozen_field(self, "_text", text);
+        pyrt::set_frozen_field(self, "_position", nb::int_(0));
+    });
+    ns["__iter__"] = pyrt::method("__iter__", [](nb::handle self) { return nb::borrow(self); });
+    ns["__next__"] = pyrt::method("__next__", [](nb::handle self) -> nb::object {
+        nb::object text = self.attr("_text");
+        Py_ssize_t position = nb::cast<Py_ssize_t>(self.attr("_position"));
+        CodePoints points(text);
+        if (position >= points.size()) {
+            PyErr_SetNone(PyExc_StopIteration);
+            throw nb::python_error();
+        }
+        Py_ssize_t end, next_start;
+        find_line_end(points, position, end, next_start);
+        pyrt::set_frozen_field(self, "_position", nb::int_(next_start));
+        return slice(text, position, end);
+    });
+    return pyrt::make_class("dovrik_skill.loader.summaries", "_LineIterator",
+                            nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+                            ns);
+}
+
+nb::object compile(const char* pattern, bool ignore_case = false) {
+    static pyrt::LazyAttr re_compile{"re", "compile"};
+    static pyrt::LazyAttr re_ignorecase{"re", "IGNORECASE"};
+    if (ignore_case) return re_compile.get()(pattern, re_ignorecase.get());
+    return re_compile.get()(pattern);
+}
+
+nb::object frozen_set(nb::handle items) {
+    PyObject* set = PyFrozenSet_New(items.ptr());
+    if (!set) throw nb::python_error();
+    return nb::steal(set);
+}
+
+template <typename Func>
+nb::object function(const char* name, Func&& f) {
+    return nb::cpp_function(std::forward<Func>(f), nb::name(name));
+}
+
+}  // namespace
+}  // namespace dovrik_skill::loader::summaries
+
+PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
+    using namespace dovrik_skill::loader::summaries;
+    m.attr("__doc__") = "Deterministic resource summary extraction.";
+    state.module = nb::object(m).release().ptr();
+    nb::object tokenize = pyrt::import("tokenize");
+
+    m.attr("SUMMARY_MAX_CHARS") = kSummaryMaxChars;
+    m.attr("_PEP263_RE") =
+        keep(compile(R"re(^[ \t\f]*#.*?coding[:=][ \t]*([-_.a-zA-Z0-9]+))re"), state.pep263_re);
+    m.attr("_HASH_ENCODING_RE") = keep(
+        compile(R"re(^[ \t\f]*#.*?(?<![a-z])(?:file)?(?:en)?coding[:=][ \t]*[-_.a-z0-9]+)re", true),
+        state.hash_encoding_re);
+    m.attr("_FENCE_OPEN_RE") = keep(compile(R"re(^[ \t]{0,3}(`{3,}|~{3,}))re"), state.fence_open_re);
+    m.attr("_ATX_HEADING_RE") =
+        keep(compile(R"re(^[ \t]{0,3}#{1,6}[ \t]+(.*)$)re"), state.atx_heading_re);
+    m.attr("_ATX_CLOSING_RE") = keep(compile(R"re((?:^|[ \t]+)#+[ \t]*$)re"), state.atx_closing_re);
+    m.attr("_HR_RE") = keep(
+        compile(R"re(^[ \t]{0,3}(?:(?:-[ \t]*){3,}|(?:\*[ \t]*){3,}|(?:_[ \t]*){3,})$)re"),
+        state.hr_re);
+    m.attr("_BARE_HEADING_RE") =
+        keep(compile(R"re(^[ \t]{0,3}#{1,6}[ \t]*$)re"), state.bare_heading_re);
+    m.attr("_LINE_BODY_RE") =
+        compile("[^\n\r\x0b\x0c\x1c\x1d\x1e\u0085\u2028\u2029]*");
+    m.attr("_DECORATIVE_CHARS") =
+        frozen_set(nb::make_tuple(" ", "\t", "#", "/", "+", "-", "=", "*", "~", "_"));
+    m.attr("_MAX_PEP263_LINES") = 2;
+    m.attr("_PY_SKIPPED_TOKENS") =
+        keep(frozen_set(nb::make_tuple(tokenize.attr("ENCODING"), tokenize.attr("NL"),
+                                       tokenize.attr("NEWLINE"), tokenize.attr("COMMENT"))),
+             state.skipped_tokens);
+    m.attr("_PY_DOCSTRING_END_TOKENS") =
+        keep(frozen_set(nb::make_tuple(tokenize.attr("NEWLINE"), tokenize.attr("ENDMARKER"),
+                                       tokenize.attr("COMMENT"))),
+             state.docstring_end_tokens);
+    keep(tokenize.attr("STRING"), state.string_token);
+    m.attr("_PY_TEXT_STRING_PREFIX_CHARS") = "rRuU";
+    m.attr("_TRIPLE_QUOTES") = frozen_set(nb::make_tuple("\"\"\"", "'''"));
+    m.attr("_PY_ESCAPE_RE") = keep(
+        compile(R"re(\\(\r\n|[\n\r\\'\"abfnrtv]|[0-7]{1,3}|x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|N\{[^}\n]*\}))re"),
+        state.py_escape_re);
+    nb::dict simple;
+    simple["\r\n"] = "";
+    simple["\n"] = "";
+    simple["\r"] = "";
+    simple["\\"] = "\\";
+    simple["'"] = "'";
+    simple["\""] = "\"";
+    simple["a"] = "\a";
+    simple["b"] = "\b";
+    simple["f"] = "\f";
+    simple["n"] = "\n";
+    simple["r"] = "\r";
+    simple["t"] = "\t";
+    simple["v"] = "\v";
+    m.attr("_PY_SIMPLE_ESCAPES") = simple;
+
+    nb::object text_fn = keep(function("_text_summary", &text_summary), text_summary_function);
+    nb::object hash_fn = nb::cpp_function(&hash_comment_summary, nb::name("_hash_comment_summary"),
+                                          nb::arg("text"),
+                                          nb::arg("encoding_re") = nb::handle(state.hash_encoding_re));
+    nb::object python_fn = function("_python_summary", &python_summary);
+    nb::object c_style_fn = function("_c_style_comment_summary", &c_style_comment_summary);
+    nb::object markdown_fn = function("_markdown_summary", &markdown_summary);
+    nb::dict dispatch;
+    dispatch[".py"] = python_fn;
+    dispatch[".sh"] = hash_fn;
+    dispatch[".bash"] = hash_fn;
+    dispatch[".rb"] = hash_fn;
+    dispatch[".js"] = c_style_fn;
+    dispatch[".ts"] = c_style_fn;
+    dispatch[".md"] = markdown_fn;
+    m.attr("_DISPATCH") = dispatch;
+    {
+        static pyrt::LazyAttr callable{"collections.abc", "Callable"};
+        nb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+        nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
+        nb::list arguments;
+        arguments.append(str_type);
+        nb::object extractor_type = callable.get()[nb::make_tuple(arguments, str_type)];
+        nb::dict annotations;
+        annotations["_DISPATCH"] = dict_type[nb::make_tuple(str_type, extractor_type)];
+        m.attr("__annotations__") = annotations;
+    }
+
+    m.attr("summarize_resource") = nb::cpp_function(
+        &summarize_resource, nb::name("summarize_resource"), nb::arg("path"), nb::arg("data"));
+    nb::object line_iterator = make_line_iterator_class();
+    m.attr("_iter_lines") = nb::cpp_function(
+        [line_iterator](nb::handle text) { return line_iterator(text); }, nb::name("_iter_lines"),
+        nb::arg("text"));
+    m.attr("_text_summary") = text_fn;
+    m.attr("_is_decorative_separator") =
+        function("_is_decorative_separator", &is_decorative_separator);
+    m.attr("_hash_comment_summary") = hash_fn;
+    m.attr("_decode_python_escape") =
+        keep(function("_decode_python_escape", &decode_python_escape), state.decode_escape);
+    m.attr("_python_docstring_line") = function("_python_docstring_line", &python_docstring_line);
+    m.attr("_python_summary") = python_fn;
+    m.attr("_clean_block_comment_line") =
+        function("_clean_block_comment_line", &clean_block_comment_line);
+    m.attr("_single_line_comment") = function("_single_line_comment", &single_line_comment);
+    m.attr("_c_style_comment_summary") = c_style_fn;
+    m.attr("_markdown_summary") = markdown_fn;
+}

@@ -1,0 +1,79 @@
+// Shared between the files of the module dovrik_skill.loader.summaries: text
+// helpers over Python strings, the lazy line splitter and the extractors.
+#pragma once
+
+#include "pyrt/pyrt.h"
+
+namespace dovrik_skill::loader::summaries {
+
+// Module objects the extractors use, set once while the module executes
+// (process lifetime).
+struct SummaryModule {
+    PyObject* module = nullptr;
+    PyObject* hash_encoding_re = nullptr;   // _HASH_ENCODING_RE
+    PyObject* pep263_re = nullptr;          // _PEP263_RE
+    PyObject* fence_open_re = nullptr;      // _FENCE_OPEN_RE
+    PyObject* atx_heading_re = nullptr;     // _ATX_HEADING_RE
+    PyObject* atx_closing_re = nullptr;     // _ATX_CLOSING_RE
+    PyObject* hr_re = nullptr;              // _HR_RE
+    PyObject* bare_heading_re = nullptr;    // _BARE_HEADING_RE
+    PyObject* py_escape_re = nullptr;       // _PY_ESCAPE_RE
+    PyObject* skipped_tokens = nullptr;     // _PY_SKIPPED_TOKENS
+    PyObject* docstring_end_tokens = nullptr;  // _PY_DOCSTRING_END_TOKENS
+    PyObject* string_token = nullptr;       // tokenize.STRING
+    PyObject* decode_escape = nullptr;      // _decode_python_escape, as a function object
+};
+extern SummaryModule state;
+
+// A read-only view of the code points of a Python string.
+class CodePoints {
+public:
+    explicit CodePoints(nb::handle text);
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    Py_ssize_t size() const { return size_; }
+
+private:
+    int kind_;
+    const void* data_;
+    Py_ssize_t size_;
+};
+
+// Raises TypeError unless `value` is a str.
+void require_str(nb::handle value, const char* what);
+
+nb::str slice(nb::handle text, Py_ssize_t start, Py_ssize_t end);
+nb::str strip(nb::handle text);
+bool starts_with(nb::handle text, const char* ascii);
+bool is_empty(nb::handle text);
+// Whether `pattern.match(text)` finds a match.
+bool pattern_matches(nb::handle pattern, nb::handle text);
+
+// The lines of a text exactly as str.splitlines() gives them (without their
+// ends), produced one at a time.
+class LineCursor {
+public:
+    explicit LineCursor(nb::handle text) : text_(nb::borrow(text)), points_(text) {}
+    bool next(nb::str& line);
+
+private:
+    nb::object text_;
+    CodePoints points_;
+    Py_ssize_t position_ = 0;
+};
+
+// Where the line starting at `start` ends, and where the next one begins.
+void find_line_end(const CodePoints& points, Py_ssize_t start, Py_ssize_t& end,
+                   Py_ssize_t& next_start);
+
+nb::str text_summary(nb::handle text);
+bool is_decorative_separator(nb::handle body);
+nb::str hash_comment_summary(nb::handle text, nb::handle encoding_re);
+nb::object decode_python_escape(nb::handle match);
+nb::str python_docstring_line(nb::handle text);
+nb::str python_summary(nb::handle text);
+nb::tuple clean_block_comment_line(nb::handle raw);
+nb::object single_line_comment(nb::handle line);
+nb::str c_style_comment_summary(nb::handle text);
+nb::str markdown_summary(nb::handle text);
+
+}  // namespace dovrik_skill::loader::summaries
