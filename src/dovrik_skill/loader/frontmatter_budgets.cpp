@@ -1,0 +1,321 @@
+// The two bounds on frontmatter: a structure guard that streams YAML events
+// (without building a tree) against the node and depth budgets before any
+// parser runs, and the normalization that copies parsed frontmatter into a
+// bounded, acyclic, JSON-compatible tree under the same budgets.
+#include <cmath>
+#include <vector>
+
+#include "dovrik_skill/loader/frontmatter_internal.h"
+
+using namespace nb::literals;
+
+namespace dovrik_skill::loader::frontmatter {
+namespace {
+
+PyObject* hermes_close_re = nullptr;
+PyObject* state_class = nullptr;
+
+// `count > limit` with the host's comparison (limits may be any value).
+bool exceeds(Py_ssize_t count, nb::handle limit) {
+    if (PyLong_CheckExact(limit.ptr())) {
+        int overflow = 0;
+        long long bound = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (overflow > 0) return false;
+        if (overflow < 0) return true;
+        return static_cast<long long>(count) > bound;
+    }
+    nb::object value = nb::int_(count);
+    int result = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GT);
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+[[noreturn]] void raise_budget(const char* prefix, nb::handle limit) {
+    nb::object message = join_text({text(prefix), nb::str(limit), text(")")});
+    pyrt::raise_object(make_load_error(message, text("invalid_document")));
+}
+
+[[noreturn]] void raise_node_limit(nb::handle limit) {
+    raise_budget("Frontmatter expands beyond node limit (", limit);
+}
+
+[[noreturn]] void raise_invalid(const char* message) {
+    pyrt::raise_object(make_load_error(text(message), text("invalid_document")));
+}
+
+nb::object without_bom(nb::handle content) {
+    if (nb::cast<bool>(content.attr("startswith")("\xef\xbb\xbf")))  // U+FEFF in UTF-8
+        return content[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    return nb::borrow(content);
+}
+
+// The loader whose parser the Hermes-compatible reader uses, when PyYAML
+// offers the libyaml-backed one; else none.
+nb::object libyaml_loader(nb::handle yaml) {
+    nb::object loader = attr_or_none(yaml, "CSafeLoader");
+    if (loader.is_none() || !PyObject_IsTrue(loader.ptr())) return nb::none();
+    return loader;
+}
+
+struct Frame {
+    bool mapping;
+    bool expects_key;
+};
+
+// Removes a container's identity from the active path when its copy ends.
+class ActiveContainer {
+public:
+    ActiveContainer(nb::handle active, nb::object identity)
+        : active_(nb::borrow(active)), identity_(std::move(identity)) {}
+    ~ActiveContainer() {
+        if (PySet_Discard(active_.ptr(), identity_.ptr()) < 0) PyErr_Clear();
+    }
+    ActiveContainer(const ActiveContainer&) = delete;
+    ActiveContainer& operator=(const ActiveContainer&) = delete;
+
+private:
+    nb::object active_;
+    nb::object identity_;
+};
+
+}  // namespace
+
+nb::handle frontmatter_state_type() { return state_class; }
+
+nb::object frontmatter_region(nb::handle content) {
+    nb::object remaining = without_bom(content);
+    if (!nb::cast<bool>(remaining.attr("startswith")("---"))) return nb::none();
+    nb::object split = split_frontmatter(remaining);
+    if (split.is_none()) return nb::none();
+    return split[0];
+}
+
+nb::object hermes_frontmatter_region(nb::handle content) {
+    nb::object remaining = without_bom(content);
+    if (!nb::cast<bool>(remaining.attr("startswith")("---"))) return nb::none();
+    nb::object match = nb::handle(hermes_close_re).attr("search")(remaining, 3);
+    if (match.is_none()) return nb::none();
+    return remaining[nb::slice(nb::int_(3), match.attr("start")(), nb::none())];
+}
+
+void check_frontmatter_event_depth(Py_ssize_t depth, nb::handle limits) {
+    nb::object limit = limits.attr("max_frontmatter_depth");
+    if (exceeds(depth, limit)) raise_budget("Frontmatter exceeds depth limit (", limit);
+}
+
+void walk_frontmatter_events(nb::handle yaml, nb::handle yaml_content, nb::handle limits,
+                             nb::handle cancel_event, nb::handle loader_class) {
+    nb::object starts = nb::make_tuple(yaml.attr("SequenceStartEvent"),
+                                       yaml.attr("MappingStartEvent"));
+    nb::object ends = nb::make_tuple(yaml.attr("SequenceEndEvent"), yaml.attr("MappingEndEvent"));
+    nb::object leaves = nb::make_tuple(yaml.attr("ScalarEvent"), yaml.attr("AliasEvent"));
+    nb::handle mapping_start = yaml.attr("MappingStartEvent");
+    nb::object max_nodes = limits.attr("max_frontmatter_nodes");
+    nb::object loader = loader_class.is_none() ? nb::object(yaml.attr("BaseLoader"))
+                                               : nb::borrow(loader_class);
+
+    std::vector<Frame> frames;
+    Py_ssize_t nodes = 0;
+    Py_ssize_t number = 0;
+    for (nb::handle event : yaml.attr("parse")(yaml_content, "Loader"_a = loader)) {
+        if (number++ % 1000 == 0) check_cancelled(cancel_event);
+        bool is_start = nb::isinstance(event, starts);
+        bool is_end = !is_start && nb::isinstance(event, ends);
+        bool is_leaf = !is_start && !is_end && nb::isinstance(event, leaves);
+        if (!is_start && !is_end && !is_leaf) continue;
+
+        bool key_position = !frames.empty() && frames.back().mapping && frames.back().expects_key;
+        if (is_end) {
+            if (!frames.empty()) frames.pop_back();
+            if (!frames.empty() && frames.back().mapping)
+                frames.back().expects_key = !frames.back().expects_key;
+            continue;
+        }
+        if (!key_position && exceeds(++nodes, max_nodes)) raise_node_limit(max_nodes);
+        if (is_start) {
+            check_frontmatter_event_depth(static_cast<Py_ssize_t>(frames.size()), limits);
+            bool mapping = nb::isinstance(event, mapping_start);
+            frames.push_back(Frame{mapping, mapping});
+        } else if (!frames.empty() && frames.back().mapping) {
+            frames.back().expects_key = !frames.back().expects_key;
+        }
+    }
+}
+
+void reject_unbounded_frontmatter_structure(nb::handle content, nb::handle limits,
+                                            nb::handle cancel_event) {
+    nb::object yaml = import_yaml();
+    nb::list regions;
+    nb::object anchored = frontmatter_region(content);
+    if (!anchored.is_none()) regions.append(anchored);
+    nb::object hermes = hermes_frontmatter_region(content);
+    if (!hermes.is_none()) {
+        int present = PySequence_Contains(regions.ptr(), hermes.ptr());
+        if (present < 0) throw nb::python_error();
+        if (!present) regions.append(hermes);
+    }
+    nb::object yaml_error = yaml.attr("YAMLError");
+    nb::object base_loader = yaml.attr("BaseLoader");
+    for (nb::handle region : regions) {
+        try {
+            walk_frontmatter_events(yaml, region, limits, cancel_event, base_loader);
+            continue;
+        } catch (const nb::python_error& error) {
+            if (!error.matches(yaml_error)) throw;
+        }
+        // The pure-Python parser refused the region, but the libyaml-backed
+        // one that the Hermes-compatible reader loads with may accept it (a
+        // tab after a colon, for one): walk it with that engine as well, so
+        // what one engine loads is never left unbounded.
+        nb::object fallback = libyaml_loader(yaml);
+        if (fallback.is_none()) continue;
+        try {
+            walk_frontmatter_events(yaml, region, limits, cancel_event, fallback);
+        } catch (const nb::python_error& error) {
+            if (!error.matches(yaml_error)) throw;
+        }
+    }
+}
+
+void check_frontmatter_budget(nb::handle state, nb::handle limits, Py_ssize_t depth) {
+    check_cancelled(state.attr("cancel_event"));
+    nb::object nodes = checked(PyNumber_Add(state.attr("nodes").ptr(), nb::int_(1).ptr()));
+    state.attr("nodes") = nodes;
+    nb::object max_nodes = limits.attr("max_frontmatter_nodes");
+    int over = PyObject_RichCompareBool(nodes.ptr(), max_nodes.ptr(), Py_GT);
+    if (over < 0) throw nb::python_error();
+    if (over) raise_node_limit(max_nodes);
+    nb::object max_depth = limits.attr("max_frontmatter_depth");
+    if (exceeds(depth, max_depth)) raise_budget("Frontmatter exceeds depth limit (", max_depth);
+}
+
+nb::object enter_frontmatter_container(nb::handle value, nb::handle state) {
+    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+    nb::object active = state.attr("active_containers");
+    int present = PySequence_Contains(active.ptr(), identity.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present) raise_invalid("Frontmatter contains a recursive YAML alias");
+    active.attr("add")(identity);
+    return identity;
+}
+
+nb::object normalize_frontmatter_value(nb::handle value, nb::handle limits, nb::handle state,
+                                       Py_ssize_t depth) {
+    RecursionGuard guard(" while normalizing frontmatter");
+    check_frontmatter_budget(state, limits, depth);
+    PyObject* raw = value.ptr();
+    if (raw == Py_None || PyUnicode_Check(raw) || PyBool_Check(raw) || PyLong_Check(raw))
+        return nb::borrow(value);
+    if (PyFloat_Check(raw)) {
+        if (!std::isfinite(PyFloat_AsDouble(raw))) raise_invalid("Frontmatter contains a non-finite number");
+        return nb::borrow(value);
+    }
+    if (PyList_Check(raw)) return normalize_frontmatter_list(value, limits, state, depth);
+    if (PyDict_Check(raw)) return normalize_frontmatter_mapping(value, limits, state, depth);
+    nb::object message = join_text({text("Frontmatter value is not JSON-compatible: "),
+                                    nb::handle((PyObject*)Py_TYPE(raw)).attr("__name__")});
+    pyrt::raise_object(make_load_error(message, text("invalid_document")));
+}
+
+nb::object normalize_frontmatter_list(nb::handle value, nb::handle limits, nb::handle state,
+                                      Py_ssize_t depth) {
+    ActiveContainer entered(state.attr("active_containers"),
+                            enter_frontmatter_container(value, state));
+    nb::list copy;
+    for (nb::handle item : value) copy.append(normalize_frontmatter_value(item, limits, state, depth + 1));
+    return copy;
+}
+
+nb::object normalize_frontmatter_mapping(nb::handle value, nb::handle limits, nb::handle state,
+                                         Py_ssize_t depth) {
+    ActiveContainer entered(state.attr("active_containers"),
+                            enter_frontmatter_container(value, state));
+    nb::dict copy;
+    for (nb::handle pair : value.attr("items")()) {
+        nb::object key = pair[0];
+        if (!PyUnicode_Check(key.ptr())) raise_invalid("Frontmatter mapping keys must be strings");
+        copy[key] = normalize_frontmatter_value(pair[1], limits, state, depth + 1);
+    }
+    return copy;
+}
+
+nb::object normalize_frontmatter(nb::handle frontmatter, nb::handle limits,
+                                 nb::handle cancel_event) {
+    nb::object state = nb::handle(state_class)("cancel_event"_a = cancel_event);
+    return normalize_frontmatter_value(frontmatter, limits, state, 0);
+}
+
+void add_budgets(nb::module_ m) {
+    nb::object pattern = pyrt::import("re").attr("compile")("\n---\\s*\n");
+    hermes_close_re = nb::object(pattern).release().ptr();
+    m.attr("_HERMES_FRONTMATTER_CLOSE_RE") = pattern;
+
+    nb::object set_type = nb::borrow((PyObject*)&PySet_Type);
+    nb::object state = pyrt::make_record(
+        kModule, "_FrontmatterState",
+        {pyrt::FieldSpec{"nodes", nb::int_(0)},
+         pyrt::FieldSpec{"active_containers", nb::object(), set_type},
+         pyrt::FieldSpec{"cancel_event", nb::none()}},
+        nb::dict(), pyrt::RecordOptions{.frozen = false, .slots = true});
+    state_class = nb::object(state).release().ptr();
+    m.attr("_FrontmatterState") = state;
+
+    m.attr("_frontmatter_region") = nb::cpp_function(
+        [](nb::handle content) { return frontmatter_region(content); },
+        nb::name("_frontmatter_region"), nb::arg("content"));
+    m.attr("_hermes_frontmatter_region") = nb::cpp_function(
+        [](nb::handle content) { return hermes_frontmatter_region(content); },
+        nb::name("_hermes_frontmatter_region"), nb::arg("content"));
+    m.attr("_reject_unbounded_frontmatter_structure") = nb::cpp_function(
+        [](nb::handle content, nb::handle limits, nb::handle cancel_event) {
+            reject_unbounded_frontmatter_structure(content, limits, cancel_event);
+        },
+        nb::name("_reject_unbounded_frontmatter_structure"), nb::arg("content"), nb::arg("limits"),
+        nb::arg("cancel_event").none() = nb::none());
+    m.attr("_walk_frontmatter_events") = nb::cpp_function(
+        [](nb::handle yaml, nb::handle yaml_content, nb::handle limits, nb::handle cancel_event,
+           nb::handle loader) {
+            walk_frontmatter_events(yaml, yaml_content, limits, cancel_event, loader);
+        },
+        nb::name("_walk_frontmatter_events"), nb::arg("yaml"), nb::arg("yaml_content"),
+        nb::arg("limits"), nb::arg("cancel_event").none(), nb::kw_only(),
+        nb::arg("loader").none() = nb::none());
+    m.attr("_check_frontmatter_event_depth") = nb::cpp_function(
+        [](Py_ssize_t depth, nb::handle limits) { check_frontmatter_event_depth(depth, limits); },
+        nb::name("_check_frontmatter_event_depth"), nb::arg("depth"), nb::arg("limits"));
+    m.attr("_normalize_frontmatter") = nb::cpp_function(
+        [](nb::handle frontmatter, nb::handle limits, nb::handle cancel_event) {
+            return normalize_frontmatter(frontmatter, limits, cancel_event);
+        },
+        nb::name("_normalize_frontmatter"), nb::arg("frontmatter").none(), nb::arg("limits"),
+        nb::arg("cancel_event").none() = nb::none());
+    m.attr("_normalize_frontmatter_value") = nb::cpp_function(
+        [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
+            return normalize_frontmatter_value(value, limits, state, depth);
+        },
+        nb::name("_normalize_frontmatter_value"), nb::arg("value").none(), nb::arg("limits"),
+        nb::arg("state"), nb::arg("depth"));
+    m.attr("_normalize_frontmatter_list") = nb::cpp_function(
+        [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
+            return normalize_frontmatter_list(value, limits, state, depth);
+        },
+        nb::name("_normalize_frontmatter_list"), nb::arg("value"), nb::arg("limits"),
+        nb::arg("state"), nb::arg("depth"));
+    m.attr("_normalize_frontmatter_mapping") = nb::cpp_function(
+        [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
+            return normalize_frontmatter_mapping(value, limits, state, depth);
+        },
+        nb::name("_normalize_frontmatter_mapping"), nb::arg("value"), nb::arg("limits"),
+        nb::arg("state"), nb::arg("depth"));
+    m.attr("_check_frontmatter_budget") = nb::cpp_function(
+        [](nb::handle state, nb::handle limits, Py_ssize_t depth) {
+            check_frontmatter_budget(state, limits, depth);
+        },
+        nb::name("_check_frontmatter_budget"), nb::arg("state"), nb::arg("limits"),
+        nb::arg("depth"));
+    m.attr("_enter_frontmatter_container") = nb::cpp_function(
+        [](nb::handle value, nb::handle state) { return enter_frontmatter_container(value, state); },
+        nb::name("_enter_frontmatter_container"), nb::arg("value"), nb::arg("state"));
+}
+
+}  // namespace dovrik_skill::loader::frontmatter
