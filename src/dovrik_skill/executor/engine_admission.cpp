@@ -1,0 +1,251 @@
+// Admission of a reply's tool calls as one batch, side-effect identities and
+// the observed calls that the tool-call events announce.
+#include "dovrik_skill/executor/engine_internal.h"
+
+#include <string>
+
+namespace dovrik::engine {
+
+namespace {
+
+nb::object quoted(nb::handle value) {
+    PyObject* text = PyObject_Repr(value.ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+// "Capability " + quoted(capability_id) + suffix
+nb::object capability_message(nb::handle capability_id, nb::handle suffix) {
+    nb::object text = nb::str("Capability ") + quoted(capability_id);
+    return text + nb::borrow(suffix);
+}
+
+nb::object deny(const char* code, nb::handle message, nb::handle details = nb::handle()) {
+    return make_signal(vocab().policy_denied, "POLICY_DENIED",
+                       make_error(code, message, false, details));
+}
+
+nb::object deny(const char* code, const char* message, nb::handle details = nb::handle()) {
+    return deny(code, nb::str(message), details);
+}
+
+nb::dict capability_details(nb::handle capability_id) {
+    nb::dict details;
+    details["capability_id"] = capability_id;
+    return details;
+}
+
+bool is_text(nb::handle value, const char* text) {
+    return is_str(value) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+void set_add(nb::handle set, nb::handle item) {
+    if (PySet_Add(set.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object plain_copy(nb::handle mapping) {
+    return nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
+}
+
+}  // namespace
+
+bool arguments_match_schema(nb::handle arguments, nb::handle schema) {
+    if (!is_mapping(arguments)) return false;
+    if (!is_mapping(schema) || nb::len(schema) == 0) return true;
+    try {
+        jsonschema_attr("validate")(plain_copy(arguments), plain_copy(schema));
+        return true;
+    } catch (nb::python_error& error) {
+        if (error.matches(jsonschema_attr("SchemaError")) ||
+            error.matches(jsonschema_attr("ValidationError")))
+            return false;
+        throw;
+    }
+}
+
+nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle input_schema) {
+    nb::object canonical = canonical_json(arguments);
+    if (!PyDict_Check(canonical.ptr()))
+        pyrt::raise(PyExc_AssertionError, "side-effect arguments must be a mapping");
+    if (!is_mapping(input_schema)) return canonical;
+    nb::object properties = get(input_schema, "properties");
+    if (!is_mapping(properties)) return canonical;
+    nb::object required = has_key(input_schema, "required") ? get(input_schema, "required")
+                                                            : nb::object(nb::tuple());
+    nb::list required_names;
+    if (PyList_Check(required.ptr()))
+        for (nb::handle name : required)
+            if (is_str(name)) required_names.append(name);
+    for (nb::handle pair : properties.attr("items")()) {
+        nb::object name = pair[0];
+        nb::object property = pair[1];
+        if (!is_str(name) || contains(canonical, name) || contains(required_names, name)) continue;
+        if (!is_mapping(property) || !has_key(property, "default")) continue;
+        if (!get(property, "default").is_none()) continue;
+        if (PyDict_SetItem(canonical.ptr(), name.ptr(), Py_None) < 0) throw nb::python_error();
+    }
+    return canonical;
+}
+
+nb::object canonical_side_effect_key(nb::handle call, nb::handle input_schema) {
+    nb::object arguments = canonical_side_effect_arguments(call.attr("arguments"), input_schema);
+    nb::object text = side_effect_json(arguments);
+    nb::object prefix = nb::str(call.attr("capability_id")) + nb::str(":");
+    return prefix + sha256_hex(text);
+}
+
+nb::object runtime_side_effect_key(nb::handle tools, nb::handle call, nb::handle input_schema) {
+    nb::object identity = tools.attr("idempotency_identity")(call);
+    if (identity.is_none()) return canonical_side_effect_key(call, input_schema);
+    if (!is_nonempty_str(identity))
+        pyrt::raise(PyExc_ValueError, "capability idempotency identity must be a non-empty string");
+    nb::object prefix = nb::str(call.attr("capability_id")) + nb::str(":");
+    return prefix + sha256_hex(identity);
+}
+
+nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle request,
+                             nb::handle allowed, nb::handle schemas_by_id,
+                             nb::handle descriptors_by_id, nb::handle seen_ids,
+                             nb::handle admitted_side_effects) {
+    const Vocabulary& v = vocab();
+    nb::object call_id = call.attr("call_id");
+    if (!full_match(v.call_id_pattern, call_id))
+        return deny("capability_input_invalid", "The tool call has an invalid call ID.");
+    if (contains(seen_ids, call_id)) {
+        nb::dict details;
+        details["call_id"] = call_id;
+        return deny("capability_input_invalid", "The tool-call batch contains a duplicate call ID.",
+                    details);
+    }
+    set_add(seen_ids, call_id);
+
+    nb::object capability_id = call.attr("capability_id");
+    nb::dict details = capability_details(capability_id);
+    if (!is_str(capability_id) || !contains(allowed, capability_id))
+        return deny("capability_not_allowed",
+                    capability_message(capability_id, nb::str(" is not allowed.")), details);
+    nb::object schema = get(schemas_by_id, capability_id);
+    if (schema.is_none())
+        return deny("capability_not_found",
+                    capability_message(capability_id, nb::str(" is not registered.")), details);
+    nb::object descriptor = get(descriptors_by_id, capability_id);
+    if (descriptor.is_none())
+        return deny("capability_not_found",
+                    capability_message(capability_id, nb::str(" has no registry descriptor.")),
+                    details);
+    if (!is_mapping(descriptor) || !descriptor_valid(descriptor, capability_id))
+        return deny("capability_not_found",
+                    capability_message(capability_id, nb::str(" has an invalid registry descriptor.")),
+                    details);
+    if (has_key(schema, "capability_id") && !equal(get(schema, "capability_id"), capability_id))
+        return deny("capability_not_found",
+                    capability_message(capability_id, nb::str(" has a mismatched model descriptor.")),
+                    details);
+    nb::object name = call.attr("name");
+    nb::object schema_name = get(schema, "name");
+    nb::object descriptor_name = get(descriptor, "name");
+    if (!equal(schema_name, name) || !equal(descriptor_name, name) ||
+        !equal(descriptor_name, schema_name)) {
+        nb::object message = capability_message(capability_id, nb::str(" does not match name ")) +
+                             quoted(name) + nb::str(".");
+        return deny("capability_name_mismatch", message, details);
+    }
+    for (const char* key : {"input_schema", "output_schema"}) {
+        nb::object value = get(schema, key);
+        if (!value.is_none() && !equal(value, get(descriptor, key))) {
+            nb::object suffix = nb::str(" has a mismatched ") + nb::str(key) + nb::str(".");
+            return deny("capability_not_found", capability_message(capability_id, suffix), details);
+        }
+    }
+    nb::object digest = get(schema, "schema_sha256");
+    if (!digest.is_none() && !equal(digest, get(descriptor, "schema_sha256")))
+        return deny("capability_not_found",
+                    capability_message(capability_id, nb::str(" has a mismatched schema digest.")),
+                    details);
+    nb::object effects = get(descriptor, "effects");
+    bool effects_mapping = is_mapping(effects);
+    if (effects_mapping && truthy(get(effects, "network_access")))
+        return deny("workspace_policy_denied",
+                    "Network-enabled capabilities are not admitted by the MVP workspace policy.",
+                    details);
+    if (effects_mapping && equal(get(effects, "sandbox"), nb::str("required"))) {
+        nb::object source = get(descriptor, "source");
+        if (!is_mapping(source) || !equal(get(source, "kind"), nb::str("builtin_workspace")))
+            return deny("workspace_policy_denied",
+                        "Sandbox-required capabilities must be built-in workspace capabilities.",
+                        details);
+    }
+    nb::object input_schema = get(schema, "input_schema");
+    nb::object arguments = call.attr("arguments");
+    if (!arguments_match_schema(thaw_json(arguments), input_schema))
+        return deny("capability_input_invalid",
+                    "The tool arguments do not match the capability input schema.", details);
+    if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments))
+        return deny("capability_input_invalid", "The tool arguments are invalid.", details);
+    if (!effects_mapping || !contains(nb::handle(v.side_effect_kinds), get(effects, "side_effect")))
+        return nb::none();
+
+    nb::object key;
+    try {
+        nb::object keyed_call =
+            dataclass_replace()(call, "request_id"_a = request.attr("request_id"));
+        key = runtime_side_effect_key(tools, keyed_call, input_schema);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return deny("capability_input_invalid", "The capability idempotency identity is invalid.",
+                    details);
+    }
+    if (contains(admitted_side_effects, key) && !is_text(get(effects, "idempotency"), "intrinsic")) {
+        nb::object retry = get(effects, "retry");
+        if (!is_text(retry, "idempotency_key") && !is_text(retry, "safe"))
+            return deny("capability_input_invalid",
+                        "The side-effectful capability was already admitted in this run.", details);
+    }
+    set_add(admitted_side_effects, key);
+    return nb::none();
+}
+
+nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle request,
+                           nb::handle turn, nb::handle schemas_by_id,
+                           nb::handle descriptors_by_id, nb::handle seen_call_ids,
+                           nb::handle admitted_side_effects) {
+    nb::object allowed = request.attr("allowed_tools");
+    for (nb::handle call : calls) {
+        nb::object denial = validate_raw_call(tools, call, request, allowed, schemas_by_id,
+                                              descriptors_by_id, seen_call_ids,
+                                              admitted_side_effects);
+        if (!denial.is_none()) return nb::make_tuple(nb::list(), denial);
+    }
+    nb::list admitted;
+    nb::object request_id = request.attr("request_id");
+    for (nb::handle call : calls) {
+        admitted.append(dataclass_replace()(call, "request_id"_a = request_id, "turn"_a = turn,
+                                            "arguments"_a = deepcopy()(call.attr("arguments"))));
+    }
+    return nb::make_tuple(admitted, nb::none());
+}
+
+nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
+                         long long index, bool force_unique, nb::handle observed_ids) {
+    const Vocabulary& v = vocab();
+    nb::object call_id = call.attr("call_id");
+    if (!full_match(v.call_id_pattern, call_id)) call_id = nb::str("denied");
+    if (force_unique && contains(observed_ids, call_id)) {
+        do {
+            call_id = nb::str(("denied-" + std::to_string(index)).c_str());
+            ++index;
+        } while (contains(observed_ids, call_id));
+    }
+    set_add(observed_ids, call_id);
+    nb::object capability_id = call.attr("capability_id");
+    if (!full_match(v.capability_id_pattern, capability_id)) capability_id = nb::str("invalid@1");
+    nb::object name = call.attr("name");
+    if (!full_match(v.tool_name_pattern, name)) name = nb::str("invalid_tool");
+    nb::object arguments = call.attr("arguments");
+    if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments)) arguments = nb::dict();
+    return contract("ToolCallData")("call_id"_a = call_id, "capability_id"_a = capability_id,
+                                    "name"_a = name, "arguments"_a = deepcopy()(arguments),
+                                    "request_id"_a = request_id, "turn"_a = turn);
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,339 @@
+// Child operations of a run: one model turn or tool call at a time, raced on
+// the host's event loop against the run deadline and the cancellation token,
+// and the bounded clean-up at the end of a run.
+#include "dovrik_skill/executor/engine_internal.h"
+
+#include <algorithm>
+
+namespace dovrik::engine {
+
+namespace {
+
+// Reads a finished task's outcome and drops it (done callback of a child the
+// run has given up on).
+nb::handle abandon_callback() {
+    static PyObject* callback = nullptr;
+    if (!callback) {
+        callback = nb::cpp_function(
+                       [](nb::handle task) {
+                           try {
+                               task.attr("result")();
+                           } catch (...) {
+                               PyErr_Clear();
+                           }
+                       },
+                       nb::name("abandon"))
+                       .release()
+                       .ptr();
+    }
+    return callback;
+}
+
+nb::object single_set(nb::handle task) {
+    nb::object set = nb::steal(PySet_New(nullptr));
+    if (!set.is_valid() || PySet_Add(set.ptr(), task.ptr()) < 0) throw nb::python_error();
+    return set;
+}
+
+bool set_has(nb::handle set, nb::handle item) {
+    int result = PySet_Contains(set.ptr(), item.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+bool task_done(nb::handle task) { return truthy(task.attr("done")()); }
+
+// Closes an unstarted operation, so none of its body runs.
+void close_operation(nb::handle operation) {
+    if (PyObject_HasAttrString(operation.ptr(), "close")) operation.attr("close")();
+}
+
+// Cancel-and-drain: revoke, cancel, one pass of the loop, then detach.
+pyrt::Coro cancel_child(nb::object child, nb::object ownership) {
+    if (!ownership.is_none()) ownership.attr("revoke")();
+    child.attr("cancel")();
+    co_await asyncio_attr("wait")(single_set(child), "timeout"_a = 0);
+    if (!task_done(child)) child.attr("add_done_callback")(abandon_callback());
+    co_return nb::none();
+}
+
+// The child task's body; binds the ownership marker for a model call.
+pyrt::Coro run_owned_operation(nb::object operation, nb::object ownership) {
+    if (ownership.is_none()) co_return co_await operation;
+    nb::object task = asyncio_attr("current_task")();
+    if (task.is_none()) pyrt::raise(PyExc_RuntimeError, "model operation has no asyncio task");
+    nb::setattr(ownership, "task", task);
+    nb::handle slot = contract("MODEL_CALL_OWNER");
+    nb::object owner_token = slot.attr("set")(ownership);
+    nb::object result;
+    nb::object failure;
+    try {
+        result = co_await operation;
+    } catch (...) {
+        failure = pyrt::current_exception_object();
+    }
+    slot.attr("reset")(owner_token);
+    if (failure.is_valid()) reraise(failure);
+    co_return result;
+}
+
+// The token waiter's body. Calling `wait()` here, inside the waiter, means a
+// token whose `wait()` returns any awaitable works, and one whose `wait()`
+// fails simply finishes the waiter (which counts as a fired token).
+pyrt::Coro wait_for_token(nb::object token) {
+    nb::object awaitable = token.attr("wait")();
+    co_return co_await awaitable;
+}
+
+nb::object timeout_error() {
+    return make_error("run_timeout", "The Dovrik Skill run exceeded its elapsed timeout.", true);
+}
+
+}  // namespace
+
+double monotonic_now() {
+    PyTime_t now;
+    if (PyTime_Monotonic(&now) < 0) throw nb::python_error();
+    return PyTime_AsSecondsDouble(now);
+}
+
+double wall_now() {
+    PyTime_t now;
+    if (PyTime_Time(&now) < 0) throw nb::python_error();
+    return PyTime_AsSecondsDouble(now);
+}
+
+double remaining(double started_monotonic, double timeout_seconds) {
+    double left = started_monotonic + timeout_seconds - monotonic_now();
+    return std::min(timeout_seconds, std::max(0.001, left));
+}
+
+void check_deadline(double started_monotonic, double timeout_seconds) {
+    if (monotonic_now() >= started_monotonic + timeout_seconds)
+        raise_signal(vocab().deadline_expired, "TIMEOUT", timeout_error());
+}
+
+void raise_if_cancelled(nb::handle token) {
+    if (!token.is_none() && truthy(token.attr("is_set")())) pyrt::raise_object(run_cancelled(false));
+}
+
+void validate_model_text(nb::handle text, nb::handle max_output_bytes) {
+    if (text.is_none()) return;
+    auto invalid_text = [](nb::handle cause) {
+        raise_signal(vocab().terminal_failure, "MODEL_ERROR",
+                     make_error("model_failed", "The model adapter returned invalid response text."),
+                     cause);
+    };
+    if (!is_str(text)) invalid_text(nb::handle());
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (!encoded) {
+        nb::object cause = nb::steal(PyErr_GetRaisedException());
+        invalid_text(cause);
+    }
+    Py_ssize_t size = PyBytes_GET_SIZE(encoded);
+    Py_DECREF(encoded);
+    if (size > nb::cast<Py_ssize_t>(max_output_bytes)) {
+        nb::dict details;
+        details["limit_bytes"] = max_output_bytes;
+        raise_signal(vocab().terminal_failure, "MODEL_ERROR",
+                     make_error("model_failed", "The model output exceeds its byte budget.", false,
+                                details));
+    }
+}
+
+pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object token,
+                           bool model_owned) {
+    if (!token.is_none() && truthy(token.attr("is_set")())) {
+        close_operation(operation);
+        pyrt::raise_object(run_cancelled(false));
+    }
+    if (PyFloat_AsDouble(timeout.ptr()) <= 0.0) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        close_operation(operation);
+        pyrt::raise_object(vocab().operation_deadline);
+    }
+    nb::object ownership =
+        model_owned ? nb::object(contract("ModelCallOwnership")(nb::none())) : nb::object(nb::none());
+    nb::object child =
+        asyncio_attr("ensure_future")(pyrt::to_python(run_owned_operation(operation, ownership)));
+
+    nb::object waiter;
+    nb::object failure;      // an exception to raise once the children are settled
+    nb::object signal;       // a signal to raise instead of the child's outcome
+    bool lost = false;       // the child must be cancelled and drained
+    try {
+        if (token.is_none()) {
+            nb::object pair = co_await asyncio_attr("wait")(single_set(child), "timeout"_a = timeout);
+            nb::object done = pair[0];
+            if (!set_has(done, child)) {
+                lost = true;
+                signal = nb::borrow(vocab().operation_deadline);
+            }
+        } else {
+            waiter = asyncio_attr("create_task")(pyrt::to_python(wait_for_token(token)));
+            nb::object both = single_set(child);
+            if (PySet_Add(both.ptr(), waiter.ptr()) < 0) throw nb::python_error();
+            nb::object pair =
+                co_await asyncio_attr("wait")(both, "timeout"_a = timeout,
+                                              "return_when"_a = asyncio_attr("FIRST_COMPLETED"));
+            nb::object done = pair[0];
+            if (!set_has(done, child)) {
+                lost = true;
+                signal = set_has(done, waiter) ? run_cancelled(true)
+                                                  : nb::borrow(vocab().operation_deadline);
+            }
+        }
+    } catch (...) {
+        // The awaiting task was cancelled during the wait, or the waiter could
+        // not be made: never leave the child running unconsumed.
+        failure = pyrt::current_exception_object();
+        lost = true;
+    }
+    if (lost) {
+        try {
+            co_await cancel_child(child, ownership);
+        } catch (...) {
+            if (!failure.is_valid()) failure = pyrt::current_exception_object();
+        }
+    }
+    if (waiter.is_valid() && !task_done(waiter)) {
+        waiter.attr("cancel")();
+        try {
+            co_await asyncio_attr("gather")(waiter, "return_exceptions"_a = true);
+        } catch (...) {
+            if (!failure.is_valid()) failure = pyrt::current_exception_object();
+        }
+    }
+    if (failure.is_valid()) reraise(failure);
+    if (signal.is_valid()) pyrt::raise_object(signal);
+    co_return child.attr("result")();
+}
+
+pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object schemas,
+                               double started_monotonic, nb::object request,
+                               nb::object token) {
+    nb::object limits = request.attr("limits");
+    double timeout_seconds = nb::cast<double>(limits.attr("timeout_seconds"));
+    nb::object reply;
+    nb::object failure;
+    try {
+        nb::object history = deepcopy()(messages);
+        nb::object model_id = request.attr("model_id");
+        nb::float_ timeout(remaining(started_monotonic, timeout_seconds));
+        nb::object tools = schema_values(schemas);
+        nb::object operation =
+            model.attr("complete")(history, "model_id"_a = model_id, "timeout"_a = timeout,
+                                   "tools"_a = tools);
+        nb::float_ budget(remaining(started_monotonic, timeout_seconds));
+        reply = co_await await_operation(operation, budget, token, true);
+    } catch (...) {
+        failure = pyrt::current_exception_object();
+    }
+    if (failure.is_valid()) {
+        const Vocabulary& v = vocab();
+        if (matches(failure, v.operation_deadline))
+            raise_signal(v.deadline_expired, "TIMEOUT", timeout_error(), failure);
+        if (matches(failure, v.run_cancelled) || pyrt::is_cancelled_error(failure) ||
+            !matches(failure, PyExc_Exception))
+            reraise(failure);
+        raise_signal(v.terminal_failure, "MODEL_ERROR",
+                     make_error("model_failed", "The model adapter failed.", true), failure);
+    }
+    check_deadline(started_monotonic, timeout_seconds);
+    raise_if_cancelled(token);
+    auto invalid = [](const char* message) {
+        raise_signal(vocab().terminal_failure, "MODEL_ERROR", make_error("model_failed", message));
+    };
+    int is_reply = PyObject_IsInstance(reply.ptr(), contract("ModelReplyData").ptr());
+    if (is_reply < 0) throw nb::python_error();
+    if (!is_reply) invalid("The model adapter returned an invalid reply.");
+    validate_model_text(reply.attr("text"), limits.attr("max_output_bytes"));
+    nb::object calls = reply.attr("tool_calls");
+    if (!PyTuple_Check(calls.ptr())) invalid("The model adapter returned invalid tool calls.");
+    nb::handle call_type = contract("ToolCallData");
+    for (nb::handle call : calls) {
+        int is_call = PyObject_IsInstance(call.ptr(), call_type.ptr());
+        if (is_call < 0) throw nb::python_error();
+        if (!is_call) invalid("The model adapter returned invalid tool calls.");
+    }
+    co_return reply;
+}
+
+pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monotonic,
+                        nb::object request, nb::object context, nb::object descriptor) {
+    double timeout_seconds = nb::cast<double>(request.attr("limits").attr("timeout_seconds"));
+    nb::object receipt;
+    nb::object failure;
+    bool made_by_executor = false;
+    try {
+        nb::object operation = tools.attr("execute")(call, context);
+        nb::float_ budget(remaining(started_monotonic, timeout_seconds));
+        receipt = co_await await_operation(operation, budget, context.attr("cancellation_token"),
+                                           false);
+    } catch (...) {
+        failure = pyrt::current_exception_object();
+    }
+    if (failure.is_valid()) {
+        const Vocabulary& v = vocab();
+        if (matches(failure, v.operation_deadline))
+            raise_signal(v.deadline_expired, "TIMEOUT", timeout_error(), failure);
+        if (matches(failure, v.run_cancelled) || pyrt::is_cancelled_error(failure) ||
+            !matches(failure, PyExc_Exception))
+            reraise(failure);
+        receipt = failure_receipt(call, request, descriptor,
+                                  make_error("tool_failed", "The capability handler failed.", true));
+        made_by_executor = true;
+    }
+    check_deadline(started_monotonic, timeout_seconds);
+    co_return nb::make_tuple(receipt, nb::bool_(made_by_executor));
+}
+
+pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_seconds,
+                   nb::object run_owner) {
+    nb::object task;
+    nb::object failure;
+    try {
+        task = asyncio_attr("ensure_future")(tools.attr("cleanup")(request_id, run_owner));
+    } catch (...) {
+        failure = pyrt::current_exception_object();
+    }
+    if (failure.is_valid()) {
+        // A clean-up that raises when called, or hands back something that is
+        // not awaitable, failed like any other: one record, and the run's
+        // outcome stands.
+        if (!matches(failure, PyExc_Exception)) reraise(failure);
+        logger().exception(failure, "Cleanup failed for Dovrik Skill run %s", {request_id});
+        co_return nb::none();
+    }
+
+    nb::object interrupted;
+    try {
+        co_await asyncio_attr("wait")(single_set(task), "timeout"_a = cleanup_seconds);
+    } catch (...) {
+        interrupted = pyrt::current_exception_object();
+    }
+    if (!interrupted.is_valid() && task_done(task)) {
+        try {
+            task.attr("result")();
+        } catch (...) {
+            nb::object error = pyrt::current_exception_object();
+            if (pyrt::is_cancelled_error(error)) {
+                interrupted = error;
+            } else if (matches(error, PyExc_Exception)) {
+                logger().exception(error, "Cleanup failed for Dovrik Skill run %s", {request_id});
+                co_return nb::none();
+            } else {
+                reraise(error);
+            }
+        }
+        if (!interrupted.is_valid()) co_return nb::none();
+    }
+    // Overdue or interrupted: cancel, one pass of the loop, then detach.
+    task.attr("cancel")();
+    co_await asyncio_attr("wait")(single_set(task), "timeout"_a = 0);
+    if (!task_done(task)) task.attr("add_done_callback")(abandon_callback());
+    if (interrupted.is_valid()) reraise(interrupted);
+    co_return nb::none();
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,207 @@
+// Internal interface shared by the executor's source files
+// (dovrik_skill.executor.engine). Nothing here is visible to other modules:
+// they reach the executor through its Python names.
+#pragma once
+
+#include "pyrt/pyrt.h"
+
+#include <string>
+
+namespace dovrik::engine {
+
+using namespace nb::literals;
+
+// ---------------------------------------------------------------- host values
+
+// A name of dovrik_skill.executor.contracts (cached for the process).
+nb::handle contract(const char* name);
+
+// Terminal statuses, by member name ("SUCCEEDED", "FAILED", ...).
+nb::handle terminal_status(const char* member);
+
+// Cached host services.
+nb::handle asyncio_attr(const char* name);   // asyncio.<name>
+nb::handle mapping_abc();                    // collections.abc.Mapping
+nb::handle deepcopy();                       // copy.deepcopy
+nb::handle dataclass_replace();              // dataclasses.replace
+nb::handle jsonschema_attr(const char* name);
+
+// ------------------------------------------------------------ vocabulary
+
+struct Vocabulary {
+    PyObject* operation_deadline = nullptr;  // _OperationDeadline
+    PyObject* deadline_expired = nullptr;    // _DeadlineExpired
+    PyObject* terminal_failure = nullptr;    // _TerminalFailure
+    PyObject* policy_denied = nullptr;       // _PolicyDenied
+    PyObject* run_cancelled = nullptr;       // _RunCancelled
+    PyObject* provenance_keys = nullptr;     // frozensets
+    PyObject* source_kinds = nullptr;
+    PyObject* side_effect_kinds = nullptr;
+    PyObject* workspace_policy_keys = nullptr;
+    PyObject* error_codes = nullptr;
+    PyObject* schema_keys = nullptr;
+    PyObject* descriptor_keys = nullptr;
+    PyObject* source_keys = nullptr;
+    PyObject* effects_keys = nullptr;
+    PyObject* caller_kinds = nullptr;
+    PyObject* call_id_pattern = nullptr;     // compiled patterns
+    PyObject* capability_id_pattern = nullptr;
+    PyObject* environment_name_pattern = nullptr;
+    PyObject* tool_name_pattern = nullptr;
+    PyObject* digest_pattern = nullptr;
+    PyObject* model_id_pattern = nullptr;
+};
+Vocabulary& vocab();
+
+// Builds the vocabulary and binds its names on the module.
+void install_vocabulary(nb::module_ m);
+
+pyrt::Logger& logger();
+
+// ------------------------------------------------------------- small tests
+
+bool truthy(nb::handle value);
+bool equal(nb::handle a, nb::handle b);
+bool is_str(nb::handle value);
+bool is_nonempty_str(nb::handle value);
+bool is_int(nb::handle value);      // an int that is not a bool
+bool is_number(nb::handle value);   // int (not bool) or float
+bool is_mapping(nb::handle value);  // collections.abc.Mapping
+bool is_list_or_tuple(nb::handle value);
+bool full_match(PyObject* pattern, nb::handle value);  // str and pattern.fullmatch
+// `value in container` where an unhashable value is simply absent.
+bool contains(nb::handle container, nb::handle value);
+// The set of a mapping's keys equals `expected` (a frozenset).
+bool key_set_equals(nb::handle mapping, PyObject* expected);
+// mapping.get(key), a missing key reading as None.
+nb::object get(nb::handle mapping, const char* key);
+nb::object get(nb::handle mapping, nb::handle key);
+bool has_key(nb::handle mapping, const char* key);
+bool matches(nb::handle exception, nb::handle type);
+// A finite number above 0 and, when `maximum` is positive, at most it.
+// Integers too large for a double count as not finite.
+bool positive_finite_number(nb::handle value, long long maximum);
+
+// ----------------------------------------------------------------- records
+
+// SkillError(code, message, retryable, details)
+nb::object make_error(const char* code, nb::handle message, bool retryable = false,
+                      nb::handle details = nb::handle());
+nb::object make_error(const char* code, const char* message, bool retryable = false,
+                      nb::handle details = nb::handle());
+// A signal instance: cls(status, error).
+nb::object make_signal(PyObject* cls, const char* status, nb::handle error);
+[[noreturn]] void raise_signal(PyObject* cls, const char* status, nb::handle error,
+                               nb::handle cause = nb::handle());
+nb::object run_cancelled(bool scheduled);
+// Raises an exception instance again as it is (traceback and chain kept).
+[[noreturn]] void reraise(nb::handle exception);
+
+// ----------------------------------------------------------- JSON and digests
+
+bool json_compatible(nb::handle value);
+nb::object canonical_json(nb::handle value);
+nb::object owned_json(nb::handle value);
+nb::object owned_mapping(nb::handle value);
+nb::object schema_digest(nb::handle input_schema, nb::handle output_schema);
+nb::object schema_values(nb::handle schemas_by_id);
+Py_ssize_t wire_size(nb::handle value);
+nb::object sha256_hex(nb::handle text);  // of the UTF-8 bytes
+nb::object tool_message_json(nb::handle value);  // compact, sorted, ASCII
+nb::object side_effect_json(nb::handle value);   // compact, sorted, ASCII, no NaN
+nb::object thaw_json(nb::handle value);
+
+// ---------------------------------------------------------------- descriptors
+
+bool advertised_schema_valid(nb::handle capability_id, nb::handle schema);
+bool descriptor_valid(nb::handle descriptor, nb::handle capability_id);
+bool schema_matches_descriptor(nb::handle schema, nb::handle descriptor);
+nb::object descriptor_for(nb::handle tools, nb::handle capability_id);
+bool check_schema(nb::handle schema);  // Draft 2020-12 meta-schema; false on refusal
+
+// ---------------------------------------------------------------- validation
+
+nb::object validate_request(nb::handle request);  // SkillError or None
+bool valid_workspace_policy(nb::handle policy);
+nb::object safe_request(nb::handle request);
+bool valid_limits(nb::handle limits);
+
+// ------------------------------------------------------------------ receipts
+
+nb::object validate_receipt(nb::handle receipt, nb::handle call, nb::handle skill_ref,
+                            nb::handle max_output_bytes, nb::handle descriptor,
+                            bool executor_failure);
+bool valid_error(nb::handle error);
+bool validate_provenance(nb::handle provenance, nb::handle skill_ref, nb::handle descriptor);
+nb::object failure_receipt(nb::handle call, nb::handle request, nb::handle descriptor,
+                           nb::handle error);
+nb::object safe_source_kind(nb::handle source);
+nb::object safe_source_id(nb::handle source, nb::handle fallback);
+
+// ----------------------------------------------------------------- admission
+
+// (list of admitted copies, denial or None)
+nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle request,
+                           nb::handle turn, nb::handle schemas_by_id,
+                           nb::handle descriptors_by_id, nb::handle seen_call_ids,
+                           nb::handle admitted_side_effects);
+nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle request,
+                             nb::handle allowed, nb::handle schemas_by_id,
+                             nb::handle descriptors_by_id, nb::handle seen_ids,
+                             nb::handle admitted_side_effects);
+nb::object runtime_side_effect_key(nb::handle tools, nb::handle call, nb::handle input_schema);
+nb::object canonical_side_effect_key(nb::handle call, nb::handle input_schema);
+nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle input_schema);
+bool arguments_match_schema(nb::handle arguments, nb::handle schema);
+nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
+                         long long index, bool force_unique, nb::handle observed_ids);
+
+// ------------------------------------------------------------------ registry
+
+// (schemas_by_id, descriptors_by_id); raises _PolicyDenied.
+nb::object registry_snapshot(nb::handle tools, nb::handle request);
+
+// ------------------------------------------------- children, deadlines, clean-up
+
+double monotonic_now();
+double wall_now();
+double remaining(double started_monotonic, double timeout_seconds);
+void check_deadline(double started_monotonic, double timeout_seconds);
+void raise_if_cancelled(nb::handle token);
+void validate_model_text(nb::handle text, nb::handle max_output_bytes);
+
+pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object token,
+                           bool model_owned);
+pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object schemas,
+                               double started_monotonic, nb::object request,
+                               nb::object token);
+// Returns (receipt, made_by_executor).
+pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monotonic,
+                        nb::object request, nb::object context, nb::object descriptor);
+pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_seconds,
+                   nb::object run_owner);
+
+// ---------------------------------------------------------------------- loop
+
+pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request,
+                          nb::object token);
+nb::object build_result(nb::handle request, nb::handle status, nb::handle receipts,
+                        nb::handle turns, nb::handle calls, double started_monotonic,
+                        nb::handle output_text, nb::handle error);
+nb::object build_event(nb::handle request, nb::handle sequence, nb::handle event_type,
+                       nb::handle terminal, nb::handle value, nb::handle timestamp,
+                       nb::handle metadata);
+
+// Event types and named codes.
+inline constexpr const char* RUN_STARTED = "dovrik_skill.run_started";
+inline constexpr const char* TOOL_CALL = "dovrik_skill.tool_call";
+inline constexpr const char* TOOL_RESULT = "dovrik_skill.tool_result";
+inline constexpr const char* FINAL_RESPONSE = "dovrik_skill.final_response";
+inline constexpr const char* CANCELLED = "dovrik_skill.cancelled";
+inline constexpr const char* ERROR = "dovrik_skill.error";
+inline constexpr long long MAX_TIMEOUT_SECONDS = 3600;
+inline constexpr long long MAX_TURNS = 32;
+inline constexpr long long MAX_TOOL_CALLS = 128;
+inline constexpr long long MAX_OUTPUT_BYTES = 10000000;
+
+}  // namespace dovrik::engine

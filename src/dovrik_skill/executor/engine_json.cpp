@@ -1,0 +1,176 @@
+// Owned JSON copies, the JSON-compatibility test, canonical values, schema
+// digests and byte measures. Every text is written by the host's own JSON
+// encoder, configured once per purpose.
+#include "dovrik_skill/executor/engine_internal.h"
+
+#include <cmath>
+
+namespace dovrik::engine {
+
+namespace {
+
+// A bound `json.JSONEncoder(**options).encode`, made once.
+struct Encoder {
+    PyObject* encode = nullptr;
+    nb::handle get(nb::dict (*options)()) {
+        if (!encode) {
+            static pyrt::LazyAttr encoder_type{"json", "JSONEncoder"};
+            nb::dict kwargs = options();
+            nb::object bound = encoder_type.get()(**kwargs).attr("encode");
+            encode = bound.release().ptr();
+        }
+        return encode;
+    }
+};
+
+nb::tuple compact_separators() { return nb::make_tuple(",", ":"); }
+
+// json.dumps(value, sort_keys=True, allow_nan=False)
+nb::handle compatibility_encoder() {
+    static Encoder encoder;
+    return encoder.get([] {
+        nb::dict o;
+        o["sort_keys"] = true;
+        o["allow_nan"] = false;
+        return o;
+    });
+}
+
+// json.dumps(value, separators=(",", ":"), sort_keys=True)
+nb::handle wire_encoder() {
+    static Encoder encoder;
+    return encoder.get([] {
+        nb::dict o;
+        o["separators"] = compact_separators();
+        o["sort_keys"] = true;
+        return o;
+    });
+}
+
+// Canonical text: sorted, compact, non-ASCII kept, non-finite refused.
+nb::handle canonical_encoder() {
+    static Encoder encoder;
+    return encoder.get([] {
+        nb::dict o;
+        o["separators"] = compact_separators();
+        o["sort_keys"] = true;
+        o["ensure_ascii"] = false;
+        o["allow_nan"] = false;
+        return o;
+    });
+}
+
+nb::handle side_effect_encoder() {
+    static Encoder encoder;
+    return encoder.get([] {
+        nb::dict o;
+        o["separators"] = compact_separators();
+        o["sort_keys"] = true;
+        o["allow_nan"] = false;
+        return o;
+    });
+}
+
+// Bounds recursion on the interpreter's own limit (RecursionError).
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while copying JSON data")) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+}  // namespace
+
+bool json_compatible(nb::handle value) {
+    try {
+        compatibility_encoder()(value);
+        return true;
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+}
+
+nb::object canonical_json(nb::handle value) {
+    PyObject* raw = value.ptr();
+    if (raw == Py_None || PyBool_Check(raw) || PyUnicode_Check(raw) || PyLong_Check(raw))
+        return nb::borrow(value);
+    if (PyFloat_Check(raw)) {
+        double number = PyFloat_AsDouble(raw);
+        if (number == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (!std::isfinite(number)) pyrt::raise(PyExc_ValueError, "non-finite JSON number");
+        if (number == 0.0) return nb::int_(0);
+        if (number == std::floor(number)) {
+            PyObject* integer = PyLong_FromDouble(number);
+            if (!integer) throw nb::python_error();
+            return nb::steal(integer);
+        }
+        return nb::borrow(value);
+    }
+    if (is_mapping(value)) {
+        RecursionGuard guard;
+        nb::dict copy;
+        nb::object items = PyDict_CheckExact(raw) ? nb::steal(PyDict_Items(raw))
+                                                  : nb::object(value.attr("items")());
+        if (!items.is_valid()) throw nb::python_error();
+        for (nb::handle pair : items) copy[pair[0]] = canonical_json(pair[1]);
+        return std::move(copy);
+    }
+    if (PyList_Check(raw) || PyTuple_Check(raw)) {
+        RecursionGuard guard;
+        nb::list copy;
+        for (nb::handle item : value) copy.append(canonical_json(item));
+        return std::move(copy);
+    }
+    return nb::borrow(value);
+}
+
+nb::object owned_json(nb::handle value) {
+    nb::object canonical = canonical_json(value);
+    if (!json_compatible(canonical)) pyrt::raise(PyExc_ValueError, "value is not JSON-compatible");
+    return canonical;
+}
+
+nb::object owned_mapping(nb::handle value) {
+    nb::object owned = owned_json(value);
+    if (!PyDict_CheckExact(owned.ptr())) pyrt::raise(PyExc_ValueError, "value is not a JSON object");
+    return owned;
+}
+
+nb::object sha256_hex(nb::handle text) {
+    static pyrt::LazyAttr sha256{"hashlib", "sha256"};
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (!encoded) throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    return sha256.get()(bytes).attr("hexdigest")();
+}
+
+nb::object schema_digest(nb::handle input_schema, nb::handle output_schema) {
+    nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
+    nb::dict pair;
+    pair["input_schema"] = dict_type(input_schema);
+    pair["output_schema"] = dict_type(output_schema);
+    nb::object text = canonical_encoder()(canonical_json(pair));
+    return sha256_hex(text);
+}
+
+nb::object schema_values(nb::handle schemas_by_id) {
+    nb::list values;
+    for (nb::handle schema : schemas_by_id.attr("values")()) values.append(owned_mapping(schema));
+    return std::move(values);
+}
+
+Py_ssize_t wire_size(nb::handle value) {
+    nb::object text = wire_encoder()(value);
+    Py_ssize_t size = PyUnicode_GetLength(text.ptr());
+    if (size < 0) throw nb::python_error();
+    return size;
+}
+
+nb::object tool_message_json(nb::handle value) { return wire_encoder()(value); }
+
+nb::object side_effect_json(nb::handle value) { return side_effect_encoder()(value); }
+
+nb::object thaw_json(nb::handle value) { return contract("_thaw_json")(value); }
+
+}  // namespace dovrik::engine

@@ -1,0 +1,225 @@
+// Receipt validation, downgrades and the executor's own failure receipts.
+#include "dovrik_skill/executor/engine_internal.h"
+
+#include <cmath>
+
+namespace dovrik::engine {
+
+namespace {
+
+nb::object output_invalid(const char* message, nb::handle details = nb::handle()) {
+    return make_error("capability_output_invalid", message, false, details);
+}
+
+[[noreturn]] void end_run(const char* message) {
+    raise_signal(vocab().terminal_failure, "TOOL_ERROR", output_invalid(message));
+}
+
+// A failed copy of the receipt with no output and `error`, plus `extra` fields.
+nb::object downgrade(nb::handle receipt, nb::handle error, nb::dict extra = nb::dict()) {
+    extra["success"] = false;
+    extra["output"] = nb::none();
+    extra["error"] = error;
+    return dataclass_replace()(receipt, **extra);
+}
+
+bool duration_valid(nb::handle duration) {
+    if (!is_number(duration)) return false;
+    if (PyFloat_Check(duration.ptr())) {
+        double value = PyFloat_AsDouble(duration.ptr());
+        if (!std::isfinite(value)) return false;
+    }
+    nb::int_ zero(0);
+    int at_least = PyObject_RichCompareBool(duration.ptr(), zero.ptr(), Py_GE);
+    if (at_least < 0) throw nb::python_error();
+    return at_least != 0;
+}
+
+bool identity_matches(nb::handle receipt, nb::handle call) {
+    for (const char* field : {"request_id", "call_id", "capability_id", "name"}) {
+        nb::object value = receipt.attr(field);
+        if (!is_str(value) || !equal(value, call.attr(field))) return false;
+    }
+    return true;
+}
+
+bool is_text(nb::handle value, const char* text) {
+    return is_str(value) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+nb::object plain_copy(nb::handle mapping) {
+    return nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
+}
+
+// The descriptor's source when it is a mapping, else an empty mapping.
+nb::object descriptor_source(nb::handle descriptor) {
+    if (descriptor.is_valid() && !descriptor.is_none() && is_mapping(descriptor)) {
+        nb::object source = get(descriptor, "source");
+        if (is_mapping(source)) return source;
+    }
+    return nb::dict();
+}
+
+}  // namespace
+
+bool valid_error(nb::handle error) {
+    int is_error = PyObject_IsInstance(error.ptr(), contract("SkillError").ptr());
+    if (is_error < 0) throw nb::python_error();
+    if (!is_error) return false;
+    nb::object code = error.attr("code");
+    if (!is_str(code) || !contains(nb::handle(vocab().error_codes), code)) return false;
+    if (!is_nonempty_str(error.attr("message"))) return false;
+    if (!PyBool_Check(error.attr("retryable").ptr())) return false;
+    nb::object details = error.attr("details");
+    return is_mapping(details) && json_compatible(plain_copy(details));
+}
+
+bool validate_provenance(nb::handle provenance, nb::handle skill_ref, nb::handle descriptor) {
+    const Vocabulary& v = vocab();
+    if (!key_set_equals(provenance, v.provenance_keys)) return false;
+    if (!descriptor.is_valid() || descriptor.is_none() || !is_mapping(descriptor)) return false;
+    nb::object source = get(descriptor, "source");
+    if (!is_mapping(source)) return false;
+    nb::object kind = get(source, "kind");
+    nb::object source_id = get(source, "id");
+    if (!is_str(kind) || !contains(nb::handle(v.source_kinds), kind)) return false;
+    if (!is_nonempty_str(source_id)) return false;
+    nb::object claimed_id = get(provenance, "source_id");
+    if (!equal(claimed_id, source_id)) return false;
+    nb::object workspace_id = get(provenance, "workspace_id");
+    nb::object sandbox_backend = get(provenance, "sandbox_backend");
+    if (is_text(kind, "caller") && (!workspace_id.is_none() || !sandbox_backend.is_none()))
+        return false;
+    if (!equal(get(provenance, "skill_ref"), skill_ref)) return false;
+    nb::object claimed_kind = get(provenance, "source_kind");
+    if (!is_str(claimed_kind) || !equal(claimed_kind, kind)) return false;
+    if (!is_nonempty_str(claimed_id)) return false;
+    if (!workspace_id.is_none() && !is_str(workspace_id)) return false;
+    if (!sandbox_backend.is_none() && !is_str(sandbox_backend)) return false;
+    return json_compatible(plain_copy(provenance));
+}
+
+nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle skill_ref,
+                            nb::handle max_output_bytes, nb::handle descriptor,
+                            bool executor_failure) {
+    int is_receipt = PyObject_IsInstance(received.ptr(), contract("ToolReceiptData").ptr());
+    if (is_receipt < 0) throw nb::python_error();
+    if (!is_receipt) end_run("The tool receipt has an invalid type.");
+    if (!identity_matches(received, call)) end_run("The tool receipt identity is invalid.");
+
+    nb::object receipt = nb::borrow(received);
+    if (!PyBool_Check(receipt.attr("success").ptr()) ||
+        !PyBool_Check(receipt.attr("output_truncated").ptr())) {
+        nb::dict extra;
+        extra["output_truncated"] = false;
+        receipt = downgrade(receipt, output_invalid("The tool receipt scalar fields are invalid."),
+                            extra);
+    }
+    nb::object error = receipt.attr("error");
+    if (!error.is_none() && !valid_error(error))
+        receipt = downgrade(receipt, output_invalid("The tool receipt error is invalid."));
+    if (!duration_valid(receipt.attr("duration_ms"))) {
+        nb::dict extra;
+        extra["duration_ms"] = 0.0;
+        receipt = downgrade(receipt, output_invalid("The tool receipt duration is invalid."), extra);
+    }
+    bool success = truthy(receipt.attr("success"));
+    if (success && !receipt.attr("error").is_none()) {
+        receipt = downgrade(receipt, output_invalid("A successful receipt cannot contain an error."));
+        success = false;
+    }
+    if (!success && receipt.attr("error").is_none())
+        end_run("A failed receipt must contain an error.");
+    if (!success && !receipt.attr("output").is_none())
+        receipt = dataclass_replace()(receipt, "output"_a = nb::none());
+
+    nb::object provenance = receipt.attr("provenance");
+    bool provenance_ok =
+        is_mapping(provenance) && validate_provenance(provenance, skill_ref, descriptor);
+    if (provenance_ok && success && is_text(get(descriptor_source(descriptor), "kind"),
+                                            "builtin_workspace")) {
+        provenance_ok = is_nonempty_str(get(provenance, "workspace_id")) &&
+                        is_nonempty_str(get(provenance, "sandbox_backend"));
+    }
+    if (!provenance_ok) end_run("The tool receipt provenance is invalid.");
+
+    // The executor's own failure receipts carry fixed, known-good errors; a
+    // small output budget must not replace them with a size error.
+    error = receipt.attr("error");
+    if (!error.is_none() && !executor_failure) {
+        bool error_ok = false;
+        try {
+            nb::object wire = error.attr("to_wire")();
+            error_ok = is_mapping(wire) && json_compatible(wire) &&
+                       wire_size(wire) <= nb::cast<Py_ssize_t>(max_output_bytes);
+        } catch (nb::python_error& failure) {
+            if (!failure.matches(PyExc_Exception)) throw;
+            error_ok = false;
+        }
+        if (!error_ok)
+            receipt =
+                downgrade(receipt, output_invalid("The tool error details are invalid or too large."));
+    }
+
+    success = truthy(receipt.attr("success"));
+    nb::object output = receipt.attr("output");
+    nb::object output_wire = thaw_json(output);
+    // Output that cannot be written as JSON ends the run whatever the schema
+    // says, so this test comes before the schema check.
+    if (!json_compatible(output)) end_run("The tool output is not JSON-compatible.");
+
+    if (success && descriptor.is_valid() && !descriptor.is_none() && is_mapping(descriptor)) {
+        nb::object output_schema = get(descriptor, "output_schema");
+        if (is_mapping(output_schema) && nb::len(output_schema) > 0) {
+            try {
+                jsonschema_attr("validate")(output_wire, plain_copy(output_schema));
+            } catch (nb::python_error& failure) {
+                if (failure.matches(jsonschema_attr("SchemaError")) ||
+                    failure.matches(jsonschema_attr("ValidationError")))
+                    return downgrade(receipt, output_invalid("The tool output does not match its "
+                                                             "registered output schema."));
+                throw;
+            }
+        }
+    }
+    // A failed receipt has no output to measure: its error stays its own.
+    if (success && wire_size(output_wire) > nb::cast<Py_ssize_t>(max_output_bytes)) {
+        nb::dict details;
+        details["limit_bytes"] = max_output_bytes;
+        nb::dict extra;
+        extra["output_truncated"] = true;
+        return downgrade(receipt, output_invalid("The tool output exceeds its byte budget.", details),
+                         extra);
+    }
+    return receipt;
+}
+
+nb::object safe_source_kind(nb::handle source) {
+    nb::object kind = get(source, "kind");
+    if (is_str(kind) && contains(nb::handle(vocab().source_kinds), kind)) return kind;
+    return nb::str("caller");
+}
+
+nb::object safe_source_id(nb::handle source, nb::handle fallback) {
+    nb::object source_id = get(source, "id");
+    if (is_nonempty_str(source_id)) return source_id;
+    return nb::borrow(fallback);
+}
+
+nb::object failure_receipt(nb::handle call, nb::handle request, nb::handle descriptor,
+                           nb::handle error) {
+    nb::object source = descriptor_source(descriptor);
+    nb::dict provenance;
+    provenance["skill_ref"] = request.attr("skill_ref");
+    provenance["source_kind"] = safe_source_kind(source);
+    provenance["source_id"] = safe_source_id(source, call.attr("capability_id"));
+    provenance["workspace_id"] = nb::none();
+    provenance["sandbox_backend"] = nb::none();
+    return contract("ToolReceiptData")(
+        "request_id"_a = request.attr("request_id"), "call_id"_a = call.attr("call_id"),
+        "capability_id"_a = call.attr("capability_id"), "name"_a = call.attr("name"),
+        "success"_a = false, "output"_a = nb::none(), "error"_a = error,
+        "provenance"_a = provenance);
+}
+
+}  // namespace dovrik::engine
