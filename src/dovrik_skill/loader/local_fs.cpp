@@ -1,0 +1,131 @@
+// The bridge between the provider and the platform's no-follow file layer:
+// branch selection, lazy directory listings and the module's view of them.
+#include "dovrik_skill/loader/local_internal.h"
+
+#include <fcntl.h>
+
+#include <memory>
+
+namespace dovrik_skill::loader::local {
+namespace {
+
+struct StepIterator {
+    std::function<nb::object()> next;
+};
+
+nb::object pair(const platform::DirectoryEntry& entry) {
+    return nb::make_tuple(decode_name(entry.name), nb::bool_(entry.is_directory));
+}
+
+// The POSIX listing of a held descriptor, opened at the first step and
+// closed when the listing ends or the iterator is dropped.
+nb::object posix_directory_entries(int directory_fd) {
+    auto stream = std::make_shared<std::unique_ptr<platform::DirectoryStream>>();
+    auto finished = std::make_shared<bool>(false);
+    return make_iterator([directory_fd, stream, finished]() -> nb::object {
+        if (*finished) return nb::object();
+        try {
+            if (!*stream) *stream = std::make_unique<platform::DirectoryStream>(directory_fd);
+            platform::DirectoryEntry entry;
+            if ((*stream)->next(entry)) return pair(entry);
+        } catch (const platform::FsError& error) {
+            *finished = true;
+            stream->reset();
+            raise_os_error(error);
+        }
+        *finished = true;
+        stream->reset();
+        return nb::object();
+    });
+}
+
+}  // namespace
+
+nb::object make_iterator(std::function<nb::object()> next) {
+    return nb::cast(StepIterator{std::move(next)}, nb::rv_policy::move);
+}
+
+nb::object directory_entries(int directory_fd) {
+    if constexpr (is_windows_platform()) return step("_windows_listdir_iter")(directory_fd);
+    return posix_directory_entries(directory_fd);
+}
+
+platform::Fd open_child_directory(int parent_fd, nb::handle name) {
+    if constexpr (is_windows_platform()) {
+        nb::dict kwargs;
+        kwargs["directory"] = true;
+        return platform::Fd(nb::cast<int>(step("_open_windows_child")(parent_fd, name, **kwargs)));
+    }
+    return platform::open_child(parent_fd, encode_name(name), true);
+}
+
+platform::Fd open_directory_path(nb::handle path) {
+    static pyrt::LazyAttr fspath{"os", "fspath"};
+    nb::str text = nb::cast<nb::str>(fspath.get()(path));
+    if constexpr (is_windows_platform()) {
+        nb::object split = step("_windows_root_components")(path);
+        nb::dict kwargs;
+        kwargs["directory"] = true;
+        platform::Fd current(nb::cast<int>(step("_open_windows_path")(split[0], **kwargs)));
+        for (nb::handle name : split[1]) current = open_child_directory(current.get(), name);
+        return current;
+    }
+    if (!nb::cast<bool>(text.attr("startswith")("/"))) {
+        nb::object error = make_load_error("Root path must be absolute", "unsupported_platform");
+        pyrt::raise_object(error);
+    }
+    platform::Fd current = platform::open_root_directory();
+    for (nb::handle piece : text.attr("split")("/")) {
+        if (nb::len(piece) == 0) continue;
+        // The previous descriptor closes as soon as its child is open.
+        current = open_child_directory(current.get(), piece);
+    }
+    return current;
+}
+
+platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>& parts) {
+    if (parts.empty()) pyrt::raise(PyExc_ValueError, "relative file path cannot be empty");
+    platform::Fd current = platform::duplicate(directory_fd);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        current = platform::open_child(current.get(), parts[i], true);
+    return platform::open_child(current.get(), parts.back(), false);
+}
+
+void add_platform_bridge(nb::module_ m) {
+    nb::class_<StepIterator>(m, "_EntryIterator")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](StepIterator& self) {
+            nb::object item = self.next();
+            if (!item.is_valid()) throw nb::stop_iteration();
+            return item;
+        });
+
+    m.def("_is_windows_platform", []() { return is_windows_platform(); });
+    m.def("_directory_flags", []() -> int {
+        int directory = 0, nofollow = 0;
+#ifdef O_DIRECTORY
+        directory = O_DIRECTORY;
+#endif
+#ifdef O_NOFOLLOW
+        nofollow = O_NOFOLLOW;
+#endif
+        if (directory == 0 || nofollow == 0 || is_windows_platform())
+            pyrt::raise_object(make_load_error("Platform cannot safely confine Skill paths", "unsupported_platform"));
+        return O_RDONLY | directory | nofollow;
+    });
+    m.def("_iter_posix_directory_entries", [](int directory_fd) { return posix_directory_entries(directory_fd); },
+          nb::arg("directory_fd"));
+    m.def("_directory_entries", [](int directory_fd) { return directory_entries(directory_fd); },
+          nb::arg("directory_fd"));
+    m.def("_open_relative_file", [](int directory_fd, nb::handle parts) {
+        std::vector<std::string> names;
+        for (nb::handle part : parts) names.push_back(encode_name(part));
+        try {
+            return open_relative_file(directory_fd, names).release();
+        } catch (const platform::FsError& error) {
+            raise_os_error(error);
+        }
+    }, nb::arg("directory_fd"), nb::arg("parts"));
+}
+
+}  // namespace dovrik_skill::loader::local

@@ -1,0 +1,105 @@
+// Shared pieces of the module dovrik_skill.loader.local, which spans several
+// C++ sources (locator, platform bridge, resolution, reads, scan, provider,
+// worker threads, inventory). Internal to the module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "pyrt/pyrt.h"
+#include "dovrik_skill/loader/platform/posix_fs.h"
+
+namespace dovrik_skill::loader::local {
+
+// The module object of dovrik_skill.loader.local (borrowed; process lifetime).
+nb::handle module_object();
+void remember_module(nb::module_ m);
+
+// A module attribute looked up at every call, so that the frontmatter steps
+// living in the same module are reached through their names.
+nb::object step(const char* name);
+
+// Records and the exception of dovrik_skill.loader.contracts.
+nb::handle load_error_type();
+nb::handle load_limits_type();
+
+// LoadError(message, code=code), not raised.
+nb::object make_load_error(std::string_view message, const char* code);
+// Records a raise site through the module's `_at_site` step.
+void at_site(nb::handle error, const char* site);
+// Raises `error` with `cause` as its __cause__ (no cause when empty).
+[[noreturn]] void raise_error(nb::handle error, nb::handle cause = nb::handle());
+// Builds, tags (when `site` is given) and raises a LoadError.
+[[noreturn]] void raise_load_error(std::string_view message, const char* code,
+                                   const char* site = nullptr, nb::handle cause = nb::handle());
+
+// The Python OSError (FileNotFoundError, NotADirectoryError or OSError) for
+// a failure of the platform layer.
+nb::object os_error_object(const platform::FsError& error);
+[[noreturn]] void raise_os_error(const platform::FsError& error);
+// str(exception).
+std::string text_of(nb::handle exception);
+
+// An integer limit of LoadLimits, saturated to the int64 range.
+std::int64_t limit_of(nb::handle limits, const char* name);
+// 100000 -> "100,000".
+std::string group_thousands(std::int64_t value);
+
+// The effective limits: `limits` when true, else a default LoadLimits.
+nb::object effective_limits(nb::handle limits);
+
+// Filesystem names: bytes as stored <-> text as the host decodes them.
+nb::str decode_name(const std::string& name);
+std::string encode_name(nb::handle name);  // os.fsencode
+
+// True only on Windows hosts: the provider's opening and listing code takes
+// its native Windows branch there and its POSIX branch everywhere else.
+constexpr bool is_windows_platform() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+// The locator parse: (decoded URI path, resolved root path object).
+std::pair<nb::object, nb::object> parse_source_uri(nb::handle source);
+
+// Raises LoadError "Skill loading cancelled" once the event is set.
+void check_cancelled(nb::handle cancel_event);
+
+// NFKC form of a text.
+nb::str nfkc(nb::handle text);
+
+// A Python iterator over a C++ step function, which returns an empty object
+// at the end. Used for the lazy listings the module hands out.
+nb::object make_iterator(std::function<nb::object()> next);
+
+// Opens an absolute directory path one component at a time without
+// following a link (FsError on failure; LoadError "unsupported_platform" for
+// a path that is not absolute).
+platform::Fd open_directory_path(nb::handle path);
+platform::Fd open_child_directory(int parent_fd, nb::handle name);
+// Opens the file named by `parts` below `directory_fd`, one no-follow step
+// per component.
+platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>& parts);
+
+// The lazy listing of a held directory as (name, is_directory) pairs.
+nb::object directory_entries(int directory_fd);
+
+// Registration of each part of the module, in module order.
+void add_cancellation(nb::module_ m);
+void add_locator(nb::module_ m);
+void add_platform_bridge(nb::module_ m);
+void add_windows_layer(nb::module_ m);
+void add_resolution(nb::module_ m);
+void add_reads(nb::module_ m);
+void add_resource_scan(nb::module_ m);
+void add_thread_runner(nb::module_ m);
+void add_provider(nb::module_ m);
+
+}  // namespace dovrik_skill::loader::local

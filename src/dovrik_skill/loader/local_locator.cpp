@@ -1,0 +1,224 @@
+// file:// locator decoding: the Skills root URI of a locator becomes the
+// resolved filesystem path of the root, or a LoadError at site "source_uri".
+//
+// The decoded URI path is percent-decoded exactly once: the filesystem path
+// is made from it without any further decoding, so an escaped escape such as
+// %252e stays the literal text %2e and can never turn into a dot, a
+// separator or a control character behind the checks.
+#include "dovrik_skill/loader/local_internal.h"
+
+namespace dovrik_skill::loader::local {
+namespace {
+
+constexpr Py_UCS4 kFirstPrintableCodePoint = 32;
+constexpr Py_UCS4 kDelCodePoint = 127;
+constexpr Py_UCS4 kC1ControlEndCodePoint = 159;
+constexpr int kPercentEscapeDigits = 2;
+constexpr const char* kSite = "source_uri";
+
+[[noreturn]] void refuse(std::string_view message, const char* code, nb::handle cause = nb::handle()) {
+    raise_load_error(message, code, kSite, cause);
+}
+
+bool is_control(Py_UCS4 c) {
+    return c < kFirstPrintableCodePoint || (c >= kDelCodePoint && c <= kC1ControlEndCodePoint);
+}
+
+bool has_control(nb::handle text) {
+    PyObject* s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (is_control(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
+std::string repr_text(nb::handle value) {
+    return text_of(nb::steal(PyObject_Repr(value.ptr())));
+}
+
+int hex_value(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+void append_utf8(std::string& out, Py_UCS4 c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool contains(nb::handle text, const char* needle) {
+    int found = PySequence_Contains(text.ptr(), nb::str(needle).ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+nb::str require_text(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) refuse("Invalid file URI", "invalid_uri");
+    return nb::borrow<nb::str>(value);
+}
+
+}  // namespace
+
+nb::str strict_unquote(nb::handle text_in) {
+    nb::str text = require_text(text_in);
+    // A character with no UTF-8 form (a lone surrogate) is bad input like
+    // any other undecodable path.
+    nb::object encoded = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
+    if (!encoded.is_valid()) {
+        nb::object cause = pyrt::current_exception_object();
+        PyErr_Clear();
+        refuse("URI path is not valid UTF-8", "invalid_uri", cause);
+    }
+    PyObject* s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n;) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c != '%') {
+            append_utf8(bytes, c);
+            ++i;
+            continue;
+        }
+        int high = -1, low = -1;
+        if (i + kPercentEscapeDigits < n) {
+            high = hex_value(PyUnicode_READ(kind, data, i + 1));
+            low = hex_value(PyUnicode_READ(kind, data, i + 2));
+        }
+        if (high < 0 || low < 0) {
+            nb::object escape = nb::steal(PyUnicode_Substring(s, i, std::min<Py_ssize_t>(i + 3, n)));
+            refuse("Malformed percent escape: " + repr_text(escape), "invalid_uri");
+        }
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        i += 3;
+    }
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (decoded == nullptr) {
+        nb::object cause = pyrt::current_exception_object();
+        PyErr_Clear();
+        refuse("URI path is not valid UTF-8", "invalid_uri", cause);
+    }
+    return nb::steal<nb::str>(decoded);
+}
+
+nb::str decode_source_path(nb::handle source_in, nb::handle parsed_path) {
+    nb::str source = require_text(source_in);
+    if (has_control(source)) refuse("Control characters are not allowed in URI", "invalid_uri");
+    nb::str decoded = strict_unquote(parsed_path);
+    nb::object parts = source.attr("partition")(":");
+    bool absolute = !nb::str(parts[1]).equal(nb::str("")) &&
+                    nb::cast<bool>(parts[2].attr("startswith")("///")) &&
+                    nb::cast<bool>(decoded.attr("startswith")("/"));
+    if (!absolute) refuse("Absolute file URI path is required", "invalid_uri");
+    bool traversal = contains(decoded, "//");
+    if (!traversal) {
+        for (nb::handle piece : decoded.attr("split")("/")) {
+            nb::str segment = nb::borrow<nb::str>(piece);
+            if (segment.equal(nb::str(".")) || segment.equal(nb::str(".."))) {
+                traversal = true;
+                break;
+            }
+        }
+    }
+    if (traversal) refuse("Parent-directory segments are not allowed in the source", "path_traversal");
+    if (has_control(decoded)) refuse("Control characters are not allowed in URI path", "path_traversal");
+    return decoded;
+}
+
+nb::str filesystem_source_path(nb::handle raw_in) {
+    nb::str raw = require_text(raw_in);
+    if constexpr (is_windows_platform()) {
+        // "/C:/Skills" -> "C:\Skills", with no percent-decoding on the way.
+        static pyrt::LazyAttr splitdrive{"ntpath", "splitdrive"};
+        nb::object text = raw;
+        nb::str head = nb::cast<nb::str>(raw[nb::slice(Py_ssize_t(0), Py_ssize_t(3))]);
+        if (nb::len(head) == 3 && text_of(head)[0] == '/' && text_of(head)[2] == ':')
+            text = raw[nb::slice(Py_ssize_t(1), static_cast<Py_ssize_t>(nb::len(raw)))];
+        text = text.attr("replace")("/", "\\");
+        nb::object split = splitdrive.get()(text);
+        nb::str drive = nb::cast<nb::str>(split[0]);
+        nb::str rest = nb::cast<nb::str>(split[1]);
+        bool rooted = nb::cast<bool>(rest.attr("startswith")(nb::make_tuple("\\", "/")));
+        if (nb::len(drive) == 0 || !rooted) refuse("Absolute Windows drive path is required", "invalid_uri");
+        return nb::cast<nb::str>(text);
+    } else {
+        // On POSIX hosts the decoded URI path is the absolute path itself.
+        if (!nb::cast<bool>(raw.attr("startswith")("/"))) refuse("Absolute file URI path is required", "invalid_uri");
+        return raw;
+    }
+}
+
+std::pair<nb::object, nb::object> parse_source_uri(nb::handle source_in) {
+    static pyrt::LazyAttr urlparse{"urllib.parse", "urlparse"};
+    static pyrt::LazyAttr path_type{"pathlib", "Path"};
+    nb::str source = require_text(source_in);
+    nb::object parsed;
+    try {
+        parsed = urlparse.get()(source);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        refuse("Invalid file URI", "invalid_uri", pyrt::exception_of(error));
+    }
+    nb::object scheme = parsed.attr("scheme");
+    if (!nb::str(scheme).equal(nb::str("file")))
+        refuse("Unsupported scheme: " + repr_text(scheme) + "; only 'file' is accepted", "unsupported_scheme");
+    nb::object netloc = parsed.attr("netloc");
+    if (nb::len(netloc) != 0) refuse("Authority component is not allowed: " + repr_text(netloc), "invalid_uri");
+    if (nb::len(nb::object(parsed.attr("query"))) != 0 || nb::len(nb::object(parsed.attr("fragment"))) != 0)
+        refuse("Query and fragment components are not allowed", "invalid_uri");
+    nb::str decoded = decode_source_path(source, parsed.attr("path"));
+    if (contains(decoded, "\\")) refuse("Backslash is not allowed in the URI path", "path_traversal");
+    nb::object lowered = source.attr("lower")();
+    if (contains(lowered, "%2f") || contains(lowered, "%5c"))
+        refuse("Encoded separator detected in URI", "path_traversal");
+    nb::str fs_path = filesystem_source_path(decoded);
+    nb::object root;
+    try {
+        root = path_type.get()(fs_path).attr("resolve")();
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_RuntimeError))
+            throw;
+        refuse("Invalid file URI path", "invalid_uri", pyrt::exception_of(error));
+    }
+    return {decoded, root};
+}
+
+void add_locator(nb::module_ m) {
+    nb::object hex = nb::steal(PyFrozenSet_New(nb::str("0123456789abcdefABCDEF").ptr()));
+    m.attr("_HEX_DIGITS") = hex;
+    m.attr("_PERCENT_ESCAPE_DIGITS") = kPercentEscapeDigits;
+    m.attr("_FIRST_PRINTABLE_CODE_POINT") = static_cast<int>(kFirstPrintableCodePoint);
+    m.attr("_DEL_CODE_POINT") = static_cast<int>(kDelCodePoint);
+    m.attr("_C1_CONTROL_END_CODE_POINT") = static_cast<int>(kC1ControlEndCodePoint);
+    m.def("_strict_unquote", [](nb::handle text) { return strict_unquote(text); }, nb::arg("text").none());
+    m.def("_decode_source_path", [](nb::handle source, nb::handle parsed_path) {
+        return decode_source_path(source, parsed_path);
+    }, nb::arg("source").none(), nb::arg("parsed_path").none());
+    m.def("_filesystem_source_path", [](nb::handle raw_path) { return filesystem_source_path(raw_path); },
+          nb::arg("raw_path").none());
+    m.def("_parse_source_uri", [](nb::handle source) {
+        auto [decoded, root] = parse_source_uri(source);
+        return nb::make_tuple(decoded, root);
+    }, nb::arg("source").none());
+}
+
+}  // namespace dovrik_skill::loader::local

@@ -1,0 +1,275 @@
+// LocalSkillProvider: construction, SKILL.md validation and the load
+// pipeline with its asynchronous entry points.
+#include "dovrik_skill/loader/local_provider.h"
+
+#include "dovrik_skill/loader/local_reads.h"
+#include "dovrik_skill/loader/local_resolution.h"
+#include "dovrik_skill/loader/local_scan.h"
+#include "dovrik_skill/loader/local_thread.h"
+
+namespace dovrik_skill::loader::local {
+namespace {
+
+constexpr const char* kModule = "dovrik_skill.loader.local";
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+nb::handle type_of(nb::handle object) { return reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())); }
+
+// `a, b = value` with the host's own unpacking errors.
+std::vector<nb::object> unpack(nb::handle value, std::size_t expected) {
+    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) {
+        PyErr_Clear();
+        std::string type_name = text_of(type_of(value).attr("__name__"));
+        pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name + " object");
+    }
+    std::vector<nb::object> items;
+    for (;;) {
+        nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (items.size() == expected)
+            pyrt::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
+        items.push_back(std::move(item));
+    }
+    if (items.size() < expected)
+        pyrt::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(expected) +
+                                          ", got " + std::to_string(items.size()) + ")");
+    return items;
+}
+
+void warn_nonportable(nb::handle ref, const char* code, const char* detail, nb::handle line, nb::handle column,
+                      nb::handle sink) {
+    nb::dict kwargs;
+    kwargs["location"] = nb::make_tuple(line, column);
+    kwargs["sink"] = sink;
+    step("_warn_nonportable")(ref, code, detail, **kwargs);
+}
+
+std::string quoted_ref(nb::handle ref) { return "'" + text_of(ref) + "'"; }
+
+void init(nb::handle self, nb::handle strict_portability, nb::handle metadata_parser, nb::handle platform_matcher) {
+    nb::object requested = strict_portability.is_none() ? nb::object(nb::bool_(false)) : nb::borrow(strict_portability);
+    bool strict = truthy(requested);
+    if (strict && !requires_portable_identity(self)) {
+        std::string name = text_of(type_of(self).attr("__name__"));
+        pyrt::raise(PyExc_ValueError,
+                    name + " does not support strict_portability=True; it opts out of the portable identity profile");
+    }
+    self.attr("_strict_portability") = requested;
+    nb::object default_parser = step(strict ? "_default_parse_frontmatter" : "_lenient_parse_frontmatter");
+    bool injected = !metadata_parser.is_none() && truthy(metadata_parser);
+    self.attr("_metadata_parser") = injected ? nb::borrow(metadata_parser) : default_parser;
+    self.attr("_recovers_compatibility_scalar") = nb::bool_(metadata_parser.is_none() && !strict);
+    self.attr("_platform_matcher") = platform_matcher;
+}
+
+nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::handle limits, nb::handle cancel_event,
+                    bool deferred_ref_warning) {
+    nb::object guard = step("_reject_unbounded_frontmatter_structure");
+    guard(content, limits, cancel_event);
+    nb::list relaxations;
+    nb::object parser = self.attr("_metadata_parser");
+    std::vector<nb::object> parsed_pair;
+    try {
+        parsed_pair = unpack(parser(content), 2);
+    } catch (nb::python_error& failure) {
+        if (!failure.matches(load_error_type())) throw;
+        nb::object first = pyrt::exception_of(failure);
+        if (!truthy(self.attr("_recovers_compatibility_scalar"))) throw;
+        nb::object repaired = step("_recover_compatibility_scalar")(content, first);
+        if (repaired.is_none()) throw;
+        guard(repaired, limits, cancel_event);
+        nb::object second_result;
+        try {
+            second_result = parser(repaired);
+        } catch (nb::python_error& second) {
+            if (!second.matches(load_error_type())) throw;
+            pyrt::raise_object(first);
+        }
+        parsed_pair = unpack(second_result, 2);
+        warn_nonportable(ref, "nonportable_frontmatter", "compatibility scalar required quoting", first.attr("line"),
+                         first.attr("column"), relaxations);
+    }
+    nb::object parsed = parsed_pair[0];
+    nb::object instructions = parsed_pair[1];
+
+    nb::object field_locations = nb::none();
+    if (PyObject_IsInstance(parsed.ptr(), step("_LocatedFrontmatter").ptr()) == 1)
+        field_locations = parsed.attr("field_locations");
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object relaxation = nb::steal(PyObject_GetAttrString(parsed.ptr(), "relaxation"));
+    if (!relaxation.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        relaxation = nb::none();
+    }
+    if (!relaxation.is_none()) {
+        std::vector<nb::object> items = unpack(relaxation, 3);
+        nb::dict kwargs;
+        kwargs["location"] = nb::make_tuple(items[1], items[2]);
+        kwargs["sink"] = relaxations;
+        step("_warn_nonportable")(ref, items[0], "frontmatter is outside the portable profile", **kwargs);
+    }
+    nb::object frontmatter = step("_normalize_frontmatter")(parsed, limits, cancel_event);
+    if (!truthy(instructions.attr("strip")()))
+        pyrt::raise_object(make_load_error("SKILL.md instructions cannot be empty", "invalid_document"));
+
+    nb::object name;
+    if (requires_portable_identity(self)) {
+        if (deferred_ref_warning)
+            warn_nonportable(ref, "nonportable_identity", "ref is not a portable skill name", nb::none(), nb::none(),
+                             relaxations);
+        nb::dict kwargs;
+        kwargs["strict"] = self.attr("_strict_portability");
+        kwargs["sink"] = relaxations;
+        name = step("_validate_portable_identity")(frontmatter, ref, field_locations, **kwargs);
+    } else {
+        nb::object value = frontmatter.attr("get")("name", ref);
+        bool usable = PyUnicode_Check(value.ptr()) && truthy(value.attr("strip")());
+        name = usable ? value : nb::borrow(ref);
+    }
+    return nb::make_tuple(frontmatter, instructions, name, relaxations);
+}
+
+nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, nb::handle cancel_event) {
+    static pyrt::LazyAttr source_info{"dovrik_skill.loader.contracts", "SourceInfo"};
+    static pyrt::LazyAttr document_type{"dovrik_skill.loader.contracts", "SkillDocumentData"};
+    static pyrt::LazyAttr contract_version{"dovrik_skill.loader.contracts", "CONTRACT_VERSION"};
+    static pyrt::LazyAttr sha256{"hashlib", "sha256"};
+
+    nb::object limits = effective_limits(limits_in);
+    bool deferred_ref_warning = false;
+    check_cancelled(cancel_event);
+    nb::object ref = locator.attr("ref");
+    step("_validate_ref")(ref);
+    if (requires_portable_identity(self) && !truthy(step("_is_portable_skill_name")(ref))) {
+        if (truthy(self.attr("_strict_portability")))
+            raise_load_error("Invalid portable skill ref: " + quoted_ref(ref), "invalid_ref", "ref_shape");
+        deferred_ref_warning = true;
+    }
+    nb::object root = parse_source_uri(locator.attr("source")).second;
+
+    // From here on both descriptors are held, and closed (the Skill
+    // directory's first) however the load ends.
+    ResolvedSkill resolved = resolve_skill_dir(root, ref);
+    int root_fd = resolved.root_fd.get();
+    int skill_fd = resolved.skill_fd.get();
+    require_exact_directory_identity(root_fd, ref, limits, cancel_event);
+    auto [text, raw] = load_skill_md(skill_fd, limits, cancel_event);
+    std::vector<nb::object> validated =
+        unpack(validate_skill_md(self, text, ref, limits, cancel_event, deferred_ref_warning), 4);
+    auto [resources, omitted] = scan_resources(skill_fd, limits, cancel_event);
+    check_cancelled(cancel_event);
+    nb::object matcher = self.attr("_platform_matcher");
+    if (!matcher.is_none() && !truthy(matcher(validated[0])))
+        pyrt::raise_object(make_load_error("Skill " + quoted_ref(ref) + " is not compatible with this platform",
+                                           "platform_mismatch"));
+    nb::object content_sha256 = sha256.get()(raw).attr("hexdigest")();
+    nb::dict source_fields;
+    source_fields["uri"] = root.attr("as_uri")();
+    source_fields["root"] = nb::str(root);
+    source_fields["skill_path"] = nb::str(resolved.skill_dir);
+    nb::object source = source_info.get()(**source_fields);
+    nb::object provenance = build_provenance(self.attr("provider_id"), self.attr("provider_version"), content_sha256);
+    require_exact_directory_identity(root_fd, ref, limits, cancel_event);
+    verify_skill_identity(root, root_fd, resolved.skill_dir, skill_fd);
+    step("_emit_relaxations")(validated[3]);
+
+    nb::dict fields;
+    fields["contract_version"] = contract_version.get();
+    fields["ref"] = ref;
+    fields["name"] = validated[2];
+    fields["instructions"] = validated[1];
+    fields["source"] = source;
+    fields["frontmatter"] = validated[0];
+    fields["resources"] = resources;
+    fields["provenance"] = provenance;
+    fields["omitted_resources"] = omitted;
+    return document_type.get()(**fields);
+}
+
+pyrt::Coro load(nb::object self, nb::object locator, nb::object limits) {
+    nb::object result = co_await run_in_thread_cancellable(self.attr("load_sync"), nb::make_tuple(locator, limits));
+    co_return result;
+}
+
+pyrt::Coro load_async(nb::object self, nb::object locator, nb::object limits) {
+    nb::object result = co_await self.attr("load")(locator, limits);
+    co_return result;
+}
+
+pyrt::Coro load_result(nb::object self, nb::object locator, nb::object limits, nb::object workspace_root) {
+    nb::object build = pyrt::import("dovrik_skill.loader.result").attr("load_skill_result");
+    nb::dict kwargs;
+    kwargs["limits"] = limits;
+    kwargs["workspace_root"] = workspace_root;
+    nb::object result = co_await build(self, locator, **kwargs);
+    co_return result;
+}
+
+}  // namespace
+
+bool requires_portable_identity(nb::handle provider) {
+    return truthy(type_of(provider).attr("_requires_portable_identity"));
+}
+
+nb::object validate_skill_md(nb::handle provider, nb::handle content, nb::handle ref, nb::handle limits,
+                             nb::handle cancel_event, bool deferred_ref_warning) {
+    nb::dict kwargs;
+    kwargs["deferred_ref_warning"] = nb::bool_(deferred_ref_warning);
+    return provider.attr("_validate_skill_md")(content, ref, limits, cancel_event, **kwargs);
+}
+
+void add_provider(nb::module_ m) {
+    static pyrt::LazyAttr callable{"typing", "Callable"};
+    static pyrt::LazyAttr mapping{"collections.abc", "Mapping"};
+    static pyrt::LazyAttr any{"typing", "Any"};
+    nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::handle bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
+    nb::handle tuple_type = reinterpret_cast<PyObject*>(&PyTuple_Type);
+    nb::object frontmatter_type = mapping.get()[nb::make_tuple(str_type, any.get())];
+    m.attr("MetadataParser") =
+        callable.get()[nb::make_tuple(nb::make_tuple(str_type),
+                                      tuple_type[nb::make_tuple(frontmatter_type, str_type)])];
+    m.attr("PlatformMatcher") = callable.get()[nb::make_tuple(nb::make_tuple(frontmatter_type), bool_type)];
+
+    nb::dict ns;
+    ns["__doc__"] = "Loads Skills from the local file system without following links.";
+    ns["provider_id"] = "dovrik-skill-local";
+    ns["provider_version"] = "1.0";
+    ns["_requires_portable_identity"] = true;
+    ns["__init__"] = pyrt::method("__init__", &init, nb::kw_only(),
+                                  nb::arg("strict_portability").none() = nb::none(),
+                                  nb::arg("metadata_parser").none() = nb::none(),
+                                  nb::arg("platform_matcher").none() = nb::none());
+    ns["_validate_skill_md"] = pyrt::method("_validate_skill_md", &validate, nb::arg("content"), nb::arg("ref"),
+                                            nb::arg("limits"), nb::arg("cancel_event").none(), nb::kw_only(),
+                                            nb::arg("deferred_ref_warning"));
+    ns["load_sync"] = pyrt::method("load_sync", &load_sync, nb::arg("locator"), nb::arg("limits").none() = nb::none(),
+                                   nb::kw_only(), nb::arg("cancel_event").none() = nb::none());
+    ns["load"] = pyrt::method("load", [](nb::object self, nb::object locator, nb::object limits) {
+        return load(std::move(self), std::move(locator), std::move(limits));
+    }, nb::arg("locator"), nb::arg("limits").none() = nb::none());
+    ns["load_result"] = pyrt::method("load_result",
+        [](nb::object self, nb::object locator, nb::object limits, nb::object workspace_root) {
+            return load_result(std::move(self), std::move(locator), std::move(limits), std::move(workspace_root));
+        },
+        nb::arg("locator"), nb::arg("limits").none() = nb::none(), nb::kw_only(),
+        nb::arg("workspace_root").none() = nb::none());
+    add_inventory_methods(ns);
+    ns["load_async"] = pyrt::method("load_async", [](nb::object self, nb::object locator, nb::object limits) {
+        return load_async(std::move(self), std::move(locator), std::move(limits));
+    }, nb::arg("locator"), nb::arg("limits").none() = nb::none());
+    m.attr("LocalSkillProvider") = pyrt::make_class(kModule, "LocalSkillProvider", nb::tuple(), ns);
+    add_inventory_module_items(m);
+}
+
+}  // namespace dovrik_skill::loader::local

@@ -1,0 +1,125 @@
+// Bounded reads and SKILL.md loading.
+#include "dovrik_skill/loader/local_reads.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace dovrik_skill::loader::local {
+namespace {
+
+constexpr std::int64_t kReadChunk = 65536;
+
+[[noreturn]] void read_failed(const std::string& description, const platform::FsError& failure) {
+    nb::object exc = os_error_object(failure);
+    raise_error(make_load_error("Cannot safely read " + description + ": " + text_of(exc), "resolution_error"), exc);
+}
+
+}  // namespace
+
+nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
+                             const std::string& description, nb::handle cancel_event) {
+    // A negative limit reads like a limit of 0: the read stays bounded.
+    std::int64_t bound = std::clamp<std::int64_t>(limit, 0, LLONG_MAX - 1);
+    std::int64_t cap = bound + 1;
+    // Enough room for the status size and the end-of-file probe; grown by
+    // doubling when the file turns out larger.
+    std::int64_t capacity = std::clamp<std::int64_t>(size_hint < LLONG_MAX ? size_hint + 1 : cap, 1, cap);
+    PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    if (buffer == nullptr) throw nb::python_error();
+    std::int64_t used = 0;
+    try {
+        while (used < cap) {
+            check_cancelled(cancel_event);
+            if (used == capacity) {
+                std::int64_t grown = std::min(cap, std::max<std::int64_t>(capacity * 2, kReadChunk));
+                if (_PyBytes_Resize(&buffer, static_cast<Py_ssize_t>(grown)) != 0) throw nb::python_error();
+                capacity = grown;
+            }
+            std::int64_t want = std::min({kReadChunk, cap - used, capacity - used});
+            std::size_t got = platform::read_some(fd.get(), PyBytes_AS_STRING(buffer) + used,
+                                                  static_cast<std::size_t>(want));
+            if (got == 0) break;
+            used += static_cast<std::int64_t>(got);
+        }
+    } catch (const platform::FsError& failure) {
+        Py_XDECREF(buffer);
+        fd.reset();
+        read_failed(description, failure);
+    } catch (...) {
+        Py_XDECREF(buffer);
+        throw;
+    }
+    fd.reset();
+    if (_PyBytes_Resize(&buffer, static_cast<Py_ssize_t>(used)) != 0) throw nb::python_error();
+    nb::object data = nb::steal(buffer);
+    if (used > bound)
+        raise_load_error(description + " exceeds size limit (" + group_thousands(bound) + " bytes): " +
+                             group_thousands(used) + " bytes",
+                         "oversize");
+    return data;
+}
+
+nb::object read_bounded(int directory_fd, const std::vector<std::string>& parts, std::int64_t limit,
+                        const std::string& description, nb::handle cancel_event) {
+    platform::Fd fd;
+    try {
+        fd = open_relative_file(directory_fd, parts);
+    } catch (const platform::FsError& failure) {
+        nb::object exc = os_error_object(failure);
+        if (failure.kind == platform::FsErrorKind::NotFound)
+            raise_error(make_load_error(description + " not found", "missing_file"), exc);
+        raise_error(make_load_error("Cannot safely open " + description + ": " + text_of(exc), "invalid_file_type"),
+                    exc);
+    }
+    platform::FileStatus status;
+    try {
+        status = platform::status_of(fd.get());
+    } catch (const platform::FsError& failure) {
+        fd.reset();
+        read_failed(description, failure);
+    }
+    if (!status.is_regular()) {
+        fd.reset();
+        raise_load_error(description + " must be a regular file", "invalid_file_type");
+    }
+    return read_bounded_from(std::move(fd), limit, status.size, description, cancel_event);
+}
+
+std::pair<nb::object, nb::object> load_skill_md(int skill_fd, nb::handle limits, nb::handle cancel_event) {
+    check_cancelled(cancel_event);
+    nb::object raw;
+    try {
+        raw = read_bounded(skill_fd, {"SKILL.md"}, limit_of(limits, "max_skill_md_bytes"), "SKILL.md", cancel_event);
+    } catch (nb::python_error& failure) {
+        if (failure.matches(load_error_type())) at_site(failure.value(), "skill_file");
+        throw;
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "strict");
+    if (text == nullptr) {
+        nb::object exc = pyrt::current_exception_object();
+        PyErr_Clear();
+        raise_load_error("SKILL.md is not valid UTF-8: " + text_of(exc), "encoding_error", "skill_file", exc);
+    }
+    return {nb::steal(text), raw};
+}
+
+void add_reads(nb::module_ m) {
+    m.def("_read_bounded",
+          [](nb::handle, std::int64_t limit, std::string description, int directory_fd, nb::handle relative_parts,
+             nb::handle cancel_event) {
+              std::vector<std::string> parts;
+              for (nb::handle part : relative_parts) parts.push_back(encode_name(part));
+              if (parts.empty()) pyrt::raise(PyExc_ValueError, "relative file path cannot be empty");
+              return read_bounded(directory_fd, parts, limit, description, cancel_event);
+          },
+          nb::arg("path"), nb::arg("limit"), nb::kw_only(), nb::arg("description"), nb::arg("directory_fd"),
+          nb::arg("relative_parts"), nb::arg("cancel_event").none() = nb::none());
+    m.def("_load_skill_md",
+          [](nb::handle, nb::handle limits, int skill_fd, nb::handle cancel_event) {
+              auto [text, raw] = load_skill_md(skill_fd, limits, cancel_event);
+              return nb::make_tuple(text, raw);
+          },
+          nb::arg("skill_dir"), nb::arg("limits"), nb::arg("skill_fd"), nb::arg("cancel_event").none() = nb::none());
+}
+
+}  // namespace dovrik_skill::loader::local

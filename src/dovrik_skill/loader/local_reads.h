@@ -1,0 +1,24 @@
+// Bounded reads and SKILL.md loading (internal to dovrik_skill.loader.local).
+#pragma once
+
+#include "dovrik_skill/loader/local_internal.h"
+
+namespace dovrik_skill::loader::local {
+
+// Reads at most `limit` + 1 bytes from an opened regular file, in chunks of
+// at most 64 KiB with a cancellation test before each, and fails with
+// "oversize" when the file holds more than `limit` bytes. `size_hint` (the
+// status size) only sizes the first buffer; the bound comes from the count
+// of bytes actually read. Takes ownership of `fd`.
+nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
+                             const std::string& description, nb::handle cancel_event);
+
+// Opens `parts` below `directory_fd` without following links, checks that
+// it is a regular file and reads it with the bound above.
+nb::object read_bounded(int directory_fd, const std::vector<std::string>& parts, std::int64_t limit,
+                        const std::string& description, nb::handle cancel_event);
+
+// SKILL.md of the held Skill directory: (text, raw bytes).
+std::pair<nb::object, nb::object> load_skill_md(int skill_fd, nb::handle limits, nb::handle cancel_event);
+
+}  // namespace dovrik_skill::loader::local

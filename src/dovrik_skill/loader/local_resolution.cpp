@@ -1,0 +1,183 @@
+// Skill directory resolution and identity: the Skills root and the Skill
+// directory are opened and held without following a link, the ref must be
+// the directory entry as stored, and at the end of a load both published
+// paths must still name the held directories.
+#include "dovrik_skill/loader/local_internal.h"
+#include "dovrik_skill/loader/local_resolution.h"
+
+namespace dovrik_skill::loader::local {
+namespace {
+
+nb::object join(nb::handle root, nb::handle name) { return root.attr("__truediv__")(name); }
+
+}  // namespace
+
+nb::object directory_open_error(nb::handle path, nb::handle exc) {
+    std::string where = text_of(path);
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_FileNotFoundError))
+        return make_load_error("Skill directory not found: " + where, "missing_file");
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_NotADirectoryError))
+        return make_load_error("Skill path is not a directory: " + where, "not_a_directory");
+    return make_load_error("Cannot safely open Skill directory: " + text_of(exc), "symlink_escape");
+}
+
+ResolvedSkill resolve_skill_dir(nb::handle root, nb::handle ref) {
+    nb::object skill_dir = join(root, ref);
+    platform::Fd root_fd;
+    platform::Fd skill_fd;
+    auto site = [&]() { return root_fd.valid() ? "skill_directory" : "source_root"; };
+    try {
+        root_fd = open_directory_path(root);
+        skill_fd = open_child_directory(root_fd.get(), ref);
+        if (!platform::status_of(skill_fd.get()).is_directory())
+            raise_load_error("Skill path is not a regular directory: " + text_of(skill_dir), "not_a_directory");
+    } catch (const platform::FsError& failure) {
+        const char* where = site();
+        skill_fd.reset();
+        root_fd.reset();
+        nb::object exc = os_error_object(failure);
+        nb::object error = directory_open_error(skill_dir, exc);
+        at_site(error, where);
+        raise_error(error, exc);
+    } catch (nb::python_error& failure) {
+        const char* where = site();
+        skill_fd.reset();
+        root_fd.reset();
+        if (failure.matches(load_error_type())) {
+            at_site(failure.value(), where);
+            throw;
+        }
+        if (!failure.matches(PyExc_OSError)) throw;
+        nb::object exc = pyrt::exception_of(failure);
+        nb::object error = directory_open_error(skill_dir, exc);
+        at_site(error, where);
+        raise_error(error, exc);
+    }
+    return ResolvedSkill{skill_dir, std::move(root_fd), std::move(skill_fd)};
+}
+
+platform::Fd open_source_root(nb::handle root_path) {
+    try {
+        return open_directory_path(root_path);
+    } catch (const platform::FsError& failure) {
+        nb::object exc = os_error_object(failure);
+        nb::object error = directory_open_error(root_path, exc);
+        at_site(error, "source_root");
+        raise_error(error, exc);
+    } catch (nb::python_error& failure) {
+        if (failure.matches(load_error_type())) {
+            at_site(failure.value(), "source_root");
+            throw;
+        }
+        if (!failure.matches(PyExc_OSError)) throw;
+        nb::object exc = pyrt::exception_of(failure);
+        nb::object error = directory_open_error(root_path, exc);
+        at_site(error, "source_root");
+        raise_error(error, exc);
+    }
+}
+
+void require_exact_directory_entry(nb::handle entries, nb::handle ref, nb::handle cancel_event,
+                                   std::int64_t max_entries) {
+    nb::str wanted = nfkc(ref);
+    bool found = false;
+    std::int64_t count = 0;
+    check_cancelled(cancel_event);
+    nb::object iterator;
+    try {
+        iterator = nb::steal(PyObject_GetIter(entries.ptr()));
+        if (!iterator.is_valid()) throw nb::python_error();
+        for (;;) {
+            nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
+            if (!item.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                break;
+            }
+            check_cancelled(cancel_event);
+            if (++count > max_entries)
+                raise_load_error("Skill root scan exceeds entry limit (" + std::to_string(max_entries) + ")",
+                                 "oversize", "skill_root_scan");
+            nb::object name = item[0];
+            int is_directory = PyObject_IsTrue(nb::object(item[1]).ptr());
+            if (is_directory < 0) throw nb::python_error();
+            if (is_directory == 1 && nfkc(name).equal(wanted)) found = true;
+        }
+    } catch (nb::python_error& failure) {
+        if (failure.matches(load_error_type()) || !failure.matches(PyExc_OSError)) throw;
+        nb::object exc = pyrt::exception_of(failure);
+        raise_load_error("Cannot enumerate Skill root: " + text_of(exc), "resolution_error", "skill_root_scan", exc);
+    }
+    if (!found) {
+        nb::object quoted = nb::steal(PyObject_Repr(ref.ptr()));
+        raise_load_error("Skill directory entry must match (NFKC) " + text_of(quoted), "invalid_ref", "skill_entry");
+    }
+}
+
+void require_exact_directory_identity(int root_fd, nb::handle ref, nb::handle limits, nb::handle cancel_event) {
+    require_exact_directory_entry(directory_entries(root_fd), ref, cancel_event,
+                                  limit_of(limits, "max_skill_root_scan_entries"));
+}
+
+void verify_directory_identity(nb::handle path, int descriptor, const std::string& label) {
+    try {
+        platform::FileStatus held = platform::status_of(descriptor);
+        platform::FileStatus named = platform::status_of_path_nofollow(encode_name(path));
+        if (!named.is_directory() || named.device != held.device || named.inode != held.inode)
+            pyrt::raise_object(make_load_error(label + " changed during load", "resolution_error"));
+    } catch (const platform::FsError& failure) {
+        raise_error(make_load_error(label + " changed during load", "resolution_error"), os_error_object(failure));
+    }
+}
+
+void verify_skill_identity(nb::handle root, int root_fd, nb::handle skill_dir, int skill_fd) {
+    verify_directory_identity(root, root_fd, "Skill root directory");
+    verify_directory_identity(skill_dir, skill_fd, "Skill directory");
+}
+
+void add_resolution(nb::module_ m) {
+    auto as_os_error = [](auto&& body) {
+        try {
+            return body();
+        } catch (const platform::FsError& error) {
+            raise_os_error(error);
+        }
+    };
+    m.def("_open_directory_path", [as_os_error](nb::handle path) {
+        return as_os_error([&] { return open_directory_path(path).release(); });
+    }, nb::arg("path"));
+    m.def("_open_child_directory", [as_os_error](int parent_fd, nb::handle name) {
+        return as_os_error([&] { return open_child_directory(parent_fd, name).release(); });
+    }, nb::arg("parent_fd"), nb::arg("name"));
+    m.def("_directory_open_error", [](nb::handle path, nb::handle exc) { return directory_open_error(path, exc); },
+          nb::arg("path"), nb::arg("exc"));
+    m.def("_skill_directory_open_error", [](nb::handle root, nb::handle ref, nb::handle exc) {
+        return directory_open_error(join(root, ref), exc);
+    }, nb::arg("root"), nb::arg("ref"), nb::arg("exc"));
+    m.def("_resolve_skill_dir", [](nb::handle root, nb::handle ref) {
+        ResolvedSkill resolved = resolve_skill_dir(root, ref);
+        int root_fd = resolved.root_fd.release();
+        int skill_fd = resolved.skill_fd.release();
+        return nb::make_tuple(resolved.skill_dir, root_fd, skill_fd);
+    }, nb::arg("root"), nb::arg("ref"));
+    m.def("_open_source_root", [](nb::handle root_path) { return open_source_root(root_path).release(); },
+          nb::arg("root_path"));
+    m.def("_require_exact_directory_entry",
+          [](nb::handle entries, nb::handle ref, nb::handle cancel_event, std::int64_t max_entries) {
+              require_exact_directory_entry(entries, ref, cancel_event, max_entries);
+          },
+          nb::arg("entries"), nb::arg("ref"), nb::kw_only(), nb::arg("cancel_event").none() = nb::none(),
+          nb::arg("max_entries"));
+    m.def("_require_exact_directory_identity",
+          [](int root_fd, nb::handle ref, nb::handle limits, nb::handle cancel_event) {
+              require_exact_directory_identity(root_fd, ref, limits, cancel_event);
+          },
+          nb::arg("root_fd"), nb::arg("ref"), nb::arg("limits"), nb::arg("cancel_event").none());
+    m.def("_verify_directory_identity", [](nb::handle path, int descriptor, std::string label) {
+        verify_directory_identity(path, descriptor, label);
+    }, nb::arg("path"), nb::arg("descriptor"), nb::arg("label"));
+    m.def("_verify_skill_identity", [](nb::handle root, int root_fd, nb::handle skill_dir, int skill_fd) {
+        verify_skill_identity(root, root_fd, skill_dir, skill_fd);
+    }, nb::arg("root"), nb::arg("root_fd"), nb::arg("skill_dir"), nb::arg("skill_fd"));
+}
+
+}  // namespace dovrik_skill::loader::local

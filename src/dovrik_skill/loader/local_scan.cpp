@@ -1,0 +1,367 @@
+// Resource scanning: every regular file below the held Skill directory but
+// the top-level SKILL.md becomes a ResourceEntry, under the count, byte and
+// scan-entry budgets, with every access anchored at held descriptors and no
+// link ever followed.
+//
+// A subdirectory is opened when the traversal visits it, not when it is
+// listed, so a wide tree never holds one descriptor per pending sibling. A
+// directory's descriptor stays open while children listed from it are still
+// pending, and at most kMaxHeldDirectories of those are kept: beyond that the
+// least recently used is closed and reopened on demand by descending again,
+// one no-follow step per name, from the nearest held ancestor. A deep tree
+// therefore cannot exhaust descriptors either.
+#include "dovrik_skill/loader/local_scan.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "dovrik_skill/loader/local_reads.h"
+
+namespace dovrik_skill::loader::local {
+namespace {
+
+constexpr std::size_t kMaxHeldDirectories = 32;
+constexpr const char* kExcludedNames[] = {".git", ".hg", ".svn", ".venv", "__pycache__", "node_modules"};
+constexpr const char* kScriptExtensions[] = {".py", ".sh", ".bash", ".js", ".ts", ".rb"};
+constexpr const char* kAssetExtensions[] = {".json", ".yaml", ".yml", ".toml", ".csv", ".xml",
+                                            ".png", ".jpg", ".jpeg", ".gif", ".svg", ".pdf"};
+constexpr const char* kReferenceExtensions[] = {".md", ".txt", ".rst", ".adoc", ".html", ".htm"};
+constexpr const char* kForbiddenCharacters = "<>:|?*%\"";
+constexpr const char* kDevicePattern = "(?i)(?:con|prn|aux|nul|com[1-9\u00b9\u00b2\u00b3]|lpt[1-9\u00b9\u00b2\u00b3])(?:\\.[^/]*)?$";
+
+PyObject* g_device_pattern = nullptr;  // compiled once at module execution
+
+bool is_excluded(const std::string& name) {
+    for (const char* excluded : kExcludedNames)
+        if (name == excluded) return true;
+    return false;
+}
+
+bool is_device_name(nb::handle component) {
+    nb::object match = nb::borrow(g_device_pattern).attr("fullmatch")(component);
+    return !match.is_none();
+}
+
+bool is_valid_component(nb::handle component) {
+    PyObject* s = component.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    if ((n == 1 && PyUnicode_READ(kind, data, 0) == '.') ||
+        (n == 2 && PyUnicode_READ(kind, data, 0) == '.' && PyUnicode_READ(kind, data, 1) == '.'))
+        return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\\' || (c < 128 && std::strchr(kForbiddenCharacters, static_cast<int>(c)) != nullptr && c != 0))
+            return false;
+    }
+    if (n > 0) {
+        Py_UCS4 last = PyUnicode_READ(kind, data, n - 1);
+        if (last == '.' || last == ' ') return false;
+    }
+    if (is_device_name(component)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 32 || (c >= 127 && c <= 159)) return false;
+        // A name whose bytes are not valid text (decoded with surrogate
+        // escapes) could never be written into the document's JSON.
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    }
+    return true;
+}
+
+bool in_set(const std::string& suffix, const char* const* begin, const char* const* end) {
+    return std::any_of(begin, end, [&](const char* item) { return suffix == item; });
+}
+
+// The kind of a resource from the lower-cased suffix of its final name.
+const char* classify_name(nb::handle name) {
+    PyObject* s = name.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t dot = PyUnicode_FindChar(s, '.', 0, n, -1);
+    if (dot <= 0 || dot == n - 1) return "reference";
+    nb::object suffix = nb::steal(PyUnicode_Substring(s, dot, n));
+    nb::object lowered = suffix.attr("lower")();
+    std::string text = text_of(lowered);
+    if (in_set(text, std::begin(kScriptExtensions), std::end(kScriptExtensions))) return "script";
+    if (in_set(text, std::begin(kAssetExtensions), std::end(kAssetExtensions))) return "asset";
+    return "reference";
+}
+
+nb::object frozen_set(const char* const* begin, const char* const* end) {
+    nb::list items;
+    for (auto it = begin; it != end; ++it) items.append(nb::str(*it));
+    return nb::steal(PyFrozenSet_New(items.ptr()));
+}
+
+// One directory of the traversal. Its descriptor may be closed while the
+// directory is still needed and is then reopened from its parent.
+class DirectoryNode;
+
+class HeldDirectories {
+public:
+    void opened(DirectoryNode* node);
+    void closed(DirectoryNode* node) { held_.erase(std::remove(held_.begin(), held_.end(), node), held_.end()); }
+    std::uint64_t tick() { return ++clock_; }
+
+private:
+    std::vector<DirectoryNode*> held_;
+    std::uint64_t clock_ = 0;
+};
+
+class DirectoryNode {
+public:
+    DirectoryNode(HeldDirectories& held, std::shared_ptr<DirectoryNode> parent, std::string name,
+                  std::vector<std::string> parts, nb::object posix_parts, int anchor_fd)
+        : held_(held), parent_(std::move(parent)), name_(std::move(name)), parts_(std::move(parts)),
+          posix_parts_(std::move(posix_parts)), anchor_fd_(anchor_fd) {}
+    DirectoryNode(const DirectoryNode&) = delete;
+    DirectoryNode& operator=(const DirectoryNode&) = delete;
+    ~DirectoryNode() { close(); }
+
+    // The descriptor, opened (again) when needed. Throws FsError.
+    int fd() {
+        last_used_ = held_.tick();
+        if (!fd_.valid()) {
+            if (parent_) fd_ = platform::open_child(parent_->fd(), name_, true);
+            else fd_ = platform::duplicate(anchor_fd_);
+            last_used_ = held_.tick();
+            held_.opened(this);
+        }
+        return fd_.get();
+    }
+    void close() {
+        if (fd_.valid()) {
+            fd_.reset();
+            held_.closed(this);
+        }
+    }
+    bool held() const { return fd_.valid(); }
+    std::uint64_t last_used() const { return last_used_; }
+    const std::vector<std::string>& parts() const { return parts_; }
+    nb::handle posix_parts() const { return posix_parts_; }  // tuple of str
+
+private:
+    HeldDirectories& held_;
+    std::shared_ptr<DirectoryNode> parent_;
+    std::string name_;
+    std::vector<std::string> parts_;
+    nb::object posix_parts_;
+    int anchor_fd_;
+    platform::Fd fd_;
+    std::uint64_t last_used_ = 0;
+};
+
+void HeldDirectories::opened(DirectoryNode* node) {
+    held_.push_back(node);
+    while (held_.size() > kMaxHeldDirectories) {
+        // Never the node just opened, nor the ancestors it was opened
+        // through: those were used last.
+        auto victim = std::min_element(held_.begin(), held_.end(), [](DirectoryNode* a, DirectoryNode* b) {
+            return a->last_used() < b->last_used();
+        });
+        if (*victim == node) break;
+        (*victim)->close();
+    }
+}
+
+struct PendingDirectory {
+    std::shared_ptr<DirectoryNode> parent;
+    std::string name;
+    nb::object text_name;
+};
+
+class ResourceScan {
+public:
+    ResourceScan(int skill_fd, nb::handle limits, nb::handle cancel_event)
+        : skill_fd_(skill_fd), cancel_event_(cancel_event),
+          max_scan_entries_(limit_of(limits, "max_resource_scan_entries")),
+          max_count_(limit_of(limits, "max_resource_count")),
+          max_total_bytes_(limit_of(limits, "max_total_resources_bytes")),
+          max_resource_bytes_(limit_of(limits, "max_resource_bytes")) {}
+
+    nb::list run() {
+        std::vector<PendingDirectory> pending;
+        auto root = std::make_shared<DirectoryNode>(held_, nullptr, std::string(), std::vector<std::string>(),
+                                                    nb::tuple(), skill_fd_);
+        visit(root, pending);
+        root.reset();
+        while (!pending.empty()) {
+            PendingDirectory next = std::move(pending.back());
+            pending.pop_back();
+            std::vector<std::string> parts = next.parent->parts();
+            parts.push_back(next.name);
+            nb::object posix_parts = nb::borrow(next.parent->posix_parts()) + nb::make_tuple(next.text_name);
+            auto node = std::make_shared<DirectoryNode>(held_, next.parent, next.name, std::move(parts),
+                                                        posix_parts, skill_fd_);
+            next.parent.reset();
+            visit(node, pending);
+        }
+        return entries_;
+    }
+
+private:
+    [[noreturn]] void scan_failed(const platform::FsError& failure) {
+        nb::object exc = os_error_object(failure);
+        raise_load_error("Cannot scan resource directory: " + text_of(exc), "resolution_error", "resource", exc);
+    }
+
+    void visit(const std::shared_ptr<DirectoryNode>& node, std::vector<PendingDirectory>& pending) {
+        check_cancelled(cancel_event_);
+        std::unique_ptr<platform::DirectoryStream> stream;
+        try {
+            stream = std::make_unique<platform::DirectoryStream>(node->fd());
+        } catch (const platform::FsError& failure) {
+            scan_failed(failure);
+        }
+        platform::DirectoryEntry entry;
+        for (;;) {
+            bool more;
+            try {
+                more = stream->next(entry);
+            } catch (const platform::FsError& failure) {
+                scan_failed(failure);
+            }
+            if (!more) break;
+            check_cancelled(cancel_event_);
+            if (++scanned_entries_ > max_scan_entries_)
+                raise_load_error("Resource scan exceeds entry limit (" + std::to_string(max_scan_entries_) + ")",
+                                 "oversize", "resource");
+            if (entry.is_directory && is_excluded(entry.name)) continue;
+            nb::str text_name = decode_name(entry.name);
+            if (entry.is_directory) {
+                pending.push_back(PendingDirectory{node, entry.name, text_name});
+                continue;
+            }
+            process_file(node, entry.name, text_name);
+        }
+    }
+
+    void process_file(const std::shared_ptr<DirectoryNode>& dir, const std::string& name, nb::str text_name) {
+        try {
+            process_file_checked(dir, name, text_name);
+        } catch (nb::python_error& failure) {
+            if (failure.matches(load_error_type())) at_site(failure.value(), "resource");
+            throw;
+        }
+    }
+
+    void process_file_checked(const std::shared_ptr<DirectoryNode>& dir, const std::string& name,
+                              nb::str text_name) {
+        check_cancelled(cancel_event_);
+        nb::tuple posix_parts = nb::borrow<nb::tuple>(nb::borrow(dir->posix_parts()) + nb::make_tuple(text_name));
+        if (nb::len(posix_parts) == 1 && name == "SKILL.md") return;
+        static pyrt::LazyAttr sep{"os", "sep"};
+        nb::str path = nb::borrow<nb::str>(nb::str("/").attr("join")(posix_parts));
+        nb::str native_path = nb::borrow<nb::str>(nb::borrow<nb::str>(sep.get()).attr("join")(posix_parts));
+        for (nb::handle component : posix_parts)
+            if (!is_valid_component(component))
+                raise_load_error("Resource path contains invalid component: " + text_of(native_path), "path_traversal");
+        platform::Fd fd;
+        platform::FileStatus status;
+        try {
+            fd = platform::open_child(dir->fd(), name, false);
+            status = platform::status_of(fd.get());
+        } catch (const platform::FsError& failure) {
+            nb::object exc = os_error_object(failure);
+            raise_load_error("Cannot safely inspect resource " + text_of(native_path) + ": " + text_of(exc),
+                             "resolution_error", nullptr, exc);
+        }
+        if (count_ >= max_count_)
+            raise_load_error("Resource count exceeds limit (" + std::to_string(max_count_) + ")", "oversize");
+        if (total_bytes_ + status.size > max_total_bytes_)
+            raise_load_error("Total resource bytes exceed limit (" + group_thousands(max_total_bytes_) + ")",
+                             "oversize");
+        std::int64_t remaining = max_total_bytes_ - total_bytes_;
+        std::int64_t limit = std::min(max_resource_bytes_, remaining);
+        nb::object data = read_bounded_from(std::move(fd), limit, status.size, "resource " + text_of(native_path),
+                                            cancel_event_);
+        entries_.append(build_entry(path, text_name, data));
+        count_ += 1;
+        total_bytes_ += PyBytes_GET_SIZE(data.ptr());
+    }
+
+    nb::object build_entry(nb::str path, nb::str name, nb::object data) {
+        static pyrt::LazyAttr sha256{"hashlib", "sha256"};
+        static pyrt::LazyAttr summarize{"dovrik_skill.loader.summaries", "summarize_resource"};
+        static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
+        nb::object digest = sha256.get()(data).attr("hexdigest")();
+        const char* kind = classify_name(name);
+        nb::object summary = summarize.get()(path, data);
+        nb::dict fields;
+        fields["path"] = path;
+        fields["kind"] = kind;
+        fields["size_bytes"] = nb::int_(PyBytes_GET_SIZE(data.ptr()));
+        fields["sha256"] = digest;
+        fields["summary"] = summary;
+        return resource_entry.get()(**fields);
+    }
+
+    int skill_fd_;
+    nb::handle cancel_event_;
+    std::int64_t max_scan_entries_, max_count_, max_total_bytes_, max_resource_bytes_;
+    std::int64_t scanned_entries_ = 0, count_ = 0, total_bytes_ = 0;
+    HeldDirectories held_;
+    nb::list entries_;
+};
+
+nb::object last_component(nb::handle path) {
+    static pyrt::LazyAttr fspath{"os", "fspath"};
+    nb::str text = nb::cast<nb::str>(fspath.get()(path));
+    if constexpr (is_windows_platform()) text = nb::cast<nb::str>(text.attr("replace")("\\", "/"));
+    return text.attr("rsplit")("/", 1)[-1];
+}
+
+}  // namespace
+
+std::pair<nb::object, nb::object> scan_resources(int skill_fd, nb::handle limits, nb::handle cancel_event) {
+    nb::list entries = ResourceScan(skill_fd, limits, cancel_event).run();
+    static pyrt::LazyAttr attrgetter{"operator", "attrgetter"};
+    nb::dict kwargs;
+    kwargs["key"] = attrgetter.get()("path");
+    entries.attr("sort")(**kwargs);
+    return {nb::tuple(entries), nb::tuple()};
+}
+
+nb::object build_provenance(nb::handle provider, nb::handle provider_version, nb::handle content_sha256) {
+    static pyrt::LazyAttr provenance{"dovrik_skill.loader.contracts", "ProvenanceInfo"};
+    nb::dict fields;
+    fields["provider"] = provider;
+    fields["provider_version"] = provider_version;
+    fields["content_sha256"] = content_sha256;
+    return provenance.get()(**fields);
+}
+
+void add_resource_scan(nb::module_ m) {
+    static pyrt::LazyAttr compile{"re", "compile"};
+    nb::object pattern = compile.get()(nb::str(kDevicePattern));
+    g_device_pattern = nb::object(pattern).release().ptr();
+    m.attr("_WINDOWS_DEVICE_COMPONENT") = pattern;
+    m.attr("_EXCLUDED_RESOURCE_NAMES") = frozen_set(std::begin(kExcludedNames), std::end(kExcludedNames));
+    nb::list forbidden;
+    for (const char* c = kForbiddenCharacters; *c; ++c) forbidden.append(nb::str(c, 1));
+    m.attr("_FORBIDDEN_RESOURCE_CHARACTERS") = nb::steal(PyFrozenSet_New(forbidden.ptr()));
+    m.attr("_SUPPORTED_SCRIPT_EXTENSIONS") = frozen_set(std::begin(kScriptExtensions), std::end(kScriptExtensions));
+    m.attr("_SUPPORTED_ASSET_EXTENSIONS") = frozen_set(std::begin(kAssetExtensions), std::end(kAssetExtensions));
+    m.attr("_SUPPORTED_REFERENCE_EXTENSIONS") =
+        frozen_set(std::begin(kReferenceExtensions), std::end(kReferenceExtensions));
+
+    m.def("_classify_resource", [](nb::handle path) { return classify_name(last_component(path)); },
+          nb::arg("path"));
+    m.def("_is_valid_relative_path", [](nb::handle rel_parts) {
+        for (nb::handle component : rel_parts) {
+            if (!PyUnicode_Check(component.ptr())) return false;
+            if (!is_valid_component(component)) return false;
+        }
+        return true;
+    }, nb::arg("rel_parts"));
+    m.def("_scan_resources", [](nb::handle, nb::handle limits, int skill_fd, nb::handle cancel_event) {
+        auto [entries, omitted] = scan_resources(skill_fd, limits, cancel_event);
+        return nb::make_tuple(entries, omitted);
+    }, nb::arg("skill_dir"), nb::arg("limits"), nb::arg("skill_fd"), nb::arg("cancel_event").none() = nb::none());
+    m.def("_build_provenance", [](nb::handle provider, nb::handle version, nb::handle digest) {
+        return build_provenance(provider, version, digest);
+    }, nb::arg("provider"), nb::arg("provider_version"), nb::arg("content_sha256"));
+}
+
+}  // namespace dovrik_skill::loader::local

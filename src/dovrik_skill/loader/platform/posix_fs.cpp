@@ -1,0 +1,215 @@
+// The no-follow file layer of the loader on POSIX hosts.
+#ifndef _WIN32
+
+#include "dovrik_skill/loader/platform/posix_fs.h"
+
+#include <Python.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dovrik_skill::loader::platform {
+namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Releases the GIL for the lifetime of the guard.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+[[noreturn]] void fail_errno(int error_number, const std::string& what, const std::string& name) {
+    FsErrorKind kind = FsErrorKind::Other;
+    if (error_number == ENOENT) kind = FsErrorKind::NotFound;
+    else if (error_number == ENOTDIR) kind = FsErrorKind::NotADirectory;
+    throw FsError{kind, error_number, what + name, name};
+}
+
+FileStatus from_stat(const struct stat& st) {
+    FileStatus status;
+    status.mode = st.st_mode;
+    status.size = static_cast<std::int64_t>(st.st_size);
+    status.device = st.st_dev;
+    status.inode = st.st_ino;
+    return status;
+}
+
+// The after-open type checks, shared by every open.
+void check_opened(const Fd& fd, const std::string& label, bool directory) {
+    struct stat st;
+    int rc;
+    {
+        GilRelease release;
+        rc = ::fstat(fd.get(), &st);
+    }
+    if (rc != 0) fail_errno(errno, "fstat failed for ", label);
+    if (S_ISLNK(st.st_mode)) throw FsError{FsErrorKind::Other, 0, "Refusing reparse-point path: " + label, {}};
+    if (directory && !S_ISDIR(st.st_mode)) throw FsError{FsErrorKind::NotADirectory, 0, label, {}};
+    if (!directory && !S_ISREG(st.st_mode))
+        throw FsError{FsErrorKind::Other, 0, "Path is not a regular file: " + label, {}};
+}
+
+}  // namespace
+
+void Fd::reset() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool FileStatus::is_directory() const { return S_ISDIR(mode); }
+bool FileStatus::is_regular() const { return S_ISREG(mode); }
+
+Fd open_root_directory() {
+    int fd;
+    {
+        GilRelease release;
+        fd = ::open("/", kOpenFlags);
+    }
+    if (fd < 0) fail_errno(errno, "open failed for ", "/");
+    Fd owned(fd);
+    check_opened(owned, "/", true);
+    return owned;
+}
+
+Fd open_child(int parent_fd, const std::string& name, bool directory) {
+    // A name is one component: a separator or NUL would let the system walk
+    // further than the one step asked for.
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        throw FsError{FsErrorKind::Other, 0, "Invalid child name: " + name, {}};
+    int fd;
+    int error_number = 0;
+    {
+        GilRelease release;
+        fd = ::openat(parent_fd, name.c_str(), kOpenFlags);
+        if (fd < 0) error_number = errno;
+    }
+    if (fd < 0) {
+        if (error_number == ELOOP)
+            throw FsError{FsErrorKind::Other, 0, "Refusing reparse-point path: " + name, {}};
+        fail_errno(error_number, "openat failed for ", name);
+    }
+    Fd owned(fd);
+    check_opened(owned, name, directory);
+    return owned;
+}
+
+FileStatus status_of(int fd) {
+    struct stat st;
+    int rc;
+    {
+        GilRelease release;
+        rc = ::fstat(fd, &st);
+    }
+    if (rc != 0) fail_errno(errno, "fstat failed for descriptor ", std::to_string(fd));
+    return from_stat(st);
+}
+
+FileStatus status_of_path_nofollow(const std::string& path) {
+    struct stat st;
+    int rc;
+    {
+        GilRelease release;
+        rc = ::lstat(path.c_str(), &st);
+    }
+    if (rc != 0) fail_errno(errno, "lstat failed for ", path);
+    return from_stat(st);
+}
+
+Fd duplicate(int fd) {
+    int copy;
+    {
+        GilRelease release;
+        copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (copy < 0) fail_errno(errno, "dup failed for descriptor ", std::to_string(fd));
+    return Fd(copy);
+}
+
+std::size_t read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n;
+        int error_number = 0;
+        {
+            GilRelease release;
+            n = ::read(fd, buffer, size);
+            if (n < 0) error_number = errno;
+        }
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (error_number == EINTR) {
+            if (PyErr_CheckSignals() != 0) PyErr_Clear();
+            continue;
+        }
+        throw FsError{FsErrorKind::Other, error_number, std::string("read failed: ") + std::strerror(error_number), {}};
+    }
+}
+
+DirectoryStream::DirectoryStream(int directory_fd) {
+    Fd copy = duplicate(directory_fd);
+    DIR* dir;
+    int error_number = 0;
+    {
+        GilRelease release;
+        dir = ::fdopendir(copy.get());
+        if (dir == nullptr) error_number = errno;
+        else ::rewinddir(dir);
+    }
+    if (dir == nullptr) fail_errno(error_number, "fdopendir failed for descriptor ", std::to_string(directory_fd));
+    fd_ = copy.release();
+    dir_ = dir;
+}
+
+DirectoryStream::~DirectoryStream() {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+bool DirectoryStream::next(DirectoryEntry& entry) {
+    DIR* dir = static_cast<DIR*>(dir_);
+    for (;;) {
+        struct dirent* item;
+        int error_number = 0;
+        bool is_directory = false;
+        {
+            GilRelease release;
+            errno = 0;
+            item = ::readdir(dir);
+            if (item == nullptr) {
+                error_number = errno;
+            } else if (item->d_type == DT_DIR) {
+                is_directory = true;
+            } else if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
+                // Only the entry's status is taken; nothing is opened through it.
+                struct stat st;
+                if (::fstatat(fd_, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if (S_ISDIR(st.st_mode)) is_directory = true;
+                    else if (S_ISLNK(st.st_mode) && ::fstatat(fd_, item->d_name, &st, 0) == 0)
+                        is_directory = S_ISDIR(st.st_mode);
+                }
+            }
+        }
+        if (item == nullptr) {
+            if (error_number != 0)
+                throw FsError{FsErrorKind::Other, error_number,
+                              std::string("Directory listing failed: ") + std::strerror(error_number), {}};
+            return false;
+        }
+        const char* name = item->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        entry.name.assign(name);
+        entry.is_directory = is_directory;
+        return true;
+    }
+}
+
+}  // namespace dovrik_skill::loader::platform
+
+#endif  // _WIN32

@@ -1,0 +1,114 @@
+// The no-follow file layer of the loader on POSIX hosts.
+//
+// Nothing below the filesystem root is opened by path: every child is opened
+// by one name relative to its parent's descriptor, with O_NOFOLLOW so that a
+// symbolic link fails the open instead of being followed, and O_NONBLOCK so
+// that a FIFO or device swapped in for a file can never block the opener.
+// O_DIRECTORY is deliberately not used: a link must be reported as a link,
+// not as "not a directory". The type of every opened object is checked with
+// fstat on the descriptor itself before anything is read from it.
+//
+// Failures are FsError values of three kinds (not found, not a directory,
+// other), each with a text; callers tell outcomes apart by kind alone.
+// Every function here releases the GIL around its system calls and must be
+// called with the GIL held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace dovrik_skill::loader::platform {
+
+enum class FsErrorKind { NotFound, NotADirectory, Other };
+
+struct FsError {
+    FsErrorKind kind;
+    int error_number;       // 0 when the failure has no errno
+    std::string message;
+    std::string filename;   // empty when the failure names no file
+};
+
+// An owned descriptor, closed once.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor; a failure to close is ignored.
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+struct FileStatus {
+    mode_t mode = 0;
+    std::int64_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool is_directory() const;
+    bool is_regular() const;
+};
+
+// Opens the filesystem root "/" as a directory.
+Fd open_root_directory();
+
+// Opens one child `name` of the directory held by `parent_fd`, refusing a
+// link ("Refusing reparse-point path: <name>"), a non-directory when
+// `directory` is set (not-a-directory kind) and anything but a regular file
+// otherwise ("Path is not a regular file: <name>").
+Fd open_child(int parent_fd, const std::string& name, bool directory);
+
+FileStatus status_of(int fd);
+// The status of `path` without following a final link.
+FileStatus status_of_path_nofollow(const std::string& path);
+Fd duplicate(int fd);
+
+// Reads up to `size` bytes into `buffer`; returns the count (0 at the end).
+std::size_t read_some(int fd, char* buffer, std::size_t size);
+
+// One child of a listed directory: its stored name and whether it is a
+// directory. A link counts as a directory when its target is one, as the
+// directory attribute of a link does on other platforms; opening it is
+// refused all the same.
+struct DirectoryEntry {
+    std::string name;
+    bool is_directory = false;
+};
+
+// A listing of a held directory, read through a private duplicate of the
+// descriptor and restarted from its first entry; "." and ".." are skipped.
+class DirectoryStream {
+public:
+    explicit DirectoryStream(int directory_fd);
+    DirectoryStream(const DirectoryStream&) = delete;
+    DirectoryStream& operator=(const DirectoryStream&) = delete;
+    ~DirectoryStream();
+
+    // The next entry, false at the end of the listing.
+    bool next(DirectoryEntry& entry);
+
+private:
+    void* dir_ = nullptr;  // DIR*
+    int fd_ = -1;          // the DIR's descriptor, for relative status queries
+};
+
+}  // namespace dovrik_skill::loader::platform
