@@ -197,7 +197,7 @@ void add_diagnostics(nb::module_ m) {
             self.attr("field_locations") = field_locations;
             self.attr("relaxation") = nb::none();
         },
-        nb::arg("values"), nb::arg("field_locations"));
+        nb::arg("values").none(), nb::arg("field_locations").none());
     nb::object located = pyrt::make_class(
         kModule, "_LocatedFrontmatter", nb::make_tuple(nb::handle((PyObject*)&PyDict_Type)),
         located_ns);
@@ -213,7 +213,7 @@ void add_diagnostics(nb::module_ m) {
             self.attr("line") = mark.is_none() ? nb::none() : attr_or_none(mark, "line");
             self.attr("column") = mark.is_none() ? nb::none() : attr_or_none(mark, "column");
         },
-        nb::arg("message"), nb::arg("mark") = nb::none());
+        nb::arg("message").none(), nb::arg("mark").none() = nb::none());
     nb::object error = pyrt::make_exception(kModule, "_NonPortableFrontmatterError",
                                             nb::handle(), error_ns);
     nonportable_error_class = nb::object(error).release().ptr();
@@ -224,32 +224,32 @@ void add_diagnostics(nb::module_ m) {
             if (!error.attr("code").equal(nb::str("cancelled"))) error.attr("_raise_site") = site;
             return nb::borrow(error);
         },
-        nb::name("_at_site"), nb::arg("error"), nb::arg("site"));
+        nb::name("_at_site"), nb::arg("error").none(), nb::arg("site").none());
     m.attr("_one_based") = nb::cpp_function(
         [](nb::handle line, nb::handle column) { return one_based(line, column); },
-        nb::name("_one_based"), nb::arg("line"), nb::arg("column"));
+        nb::name("_one_based"), nb::arg("line").none(), nb::arg("column").none());
     m.attr("_frontmatter_source_location") = nb::cpp_function(
         [](nb::handle line, nb::handle column) { return frontmatter_source_location(line, column); },
-        nb::name("_frontmatter_source_location"), nb::kw_only(), nb::arg("line"),
-        nb::arg("column"));
+        nb::name("_frontmatter_source_location"), nb::kw_only(), nb::arg("line").none(),
+        nb::arg("column").none());
     m.attr("_frontmatter_load_error") = nb::cpp_function(
         [](nb::handle message, nb::handle code, nb::handle line, nb::handle column) {
             return frontmatter_load_error(message, code, line, column);
         },
-        nb::name("_frontmatter_load_error"), nb::arg("message"), nb::kw_only(), nb::arg("code"),
+        nb::name("_frontmatter_load_error"), nb::arg("message").none(), nb::kw_only(), nb::arg("code").none(),
         nb::arg("line").none(), nb::arg("column").none());
     m.attr("_yaml_error_location") = nb::cpp_function(
         [](nb::handle exc, nb::handle content) { return yaml_error_location(exc, content); },
-        nb::name("_yaml_error_location"), nb::arg("exc"), nb::arg("content"));
+        nb::name("_yaml_error_location"), nb::arg("exc").none(), nb::arg("content").none());
     m.attr("_warn_nonportable") = nb::cpp_function(
         [](nb::handle ref, nb::handle code, nb::handle detail, nb::handle location,
            nb::handle sink) { warn_nonportable(ref, code, detail, location, sink); },
-        nb::name("_warn_nonportable"), nb::arg("ref").none(), nb::arg("code"), nb::arg("detail"),
-        nb::kw_only(), nb::arg("location") = nb::make_tuple(nb::none(), nb::none()),
+        nb::name("_warn_nonportable"), nb::arg("ref").none(), nb::arg("code").none(), nb::arg("detail").none(),
+        nb::kw_only(), nb::arg("location").none() = nb::make_tuple(nb::none(), nb::none()),
         nb::arg("sink").none() = nb::none());
     m.attr("_top_level_key_marks") = nb::cpp_function(
         [](nb::handle yaml, nb::handle node) { return top_level_key_marks(yaml, node); },
-        nb::name("_top_level_key_marks"), nb::arg("yaml"), nb::arg("node").none());
+        nb::name("_top_level_key_marks"), nb::arg("yaml").none(), nb::arg("node").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

@@ -262,8 +262,8 @@ void add_identity(nb::module_ m) {
     rejector_ns["__call__"] = pyrt::method(
         "__call__",
         [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {},
-        nb::arg("message"), nb::arg("code") = nb::borrow(Py_Ellipsis), nb::kw_only(),
-        nb::arg("detail"), nb::arg("field") = nb::borrow(Py_Ellipsis));
+        nb::arg("message").none(), nb::arg("code").none() = nb::borrow(Py_Ellipsis), nb::kw_only(),
+        nb::arg("detail").none(), nb::arg("field").none() = nb::borrow(Py_Ellipsis));
     m.attr("_PortabilityRejector") =
         pyrt::make_protocol(kModule, "_PortabilityRejector", rejector_ns);
 
@@ -271,24 +271,24 @@ void add_identity(nb::module_ m) {
                                                nb::name("_validate_ref"), nb::arg("ref").none());
     m.attr("_is_portable_skill_name") = nb::cpp_function(
         [](nb::handle name) { return is_portable_skill_name(name); },
-        nb::name("_is_portable_skill_name"), nb::arg("name"));
+        nb::name("_is_portable_skill_name"), nb::arg("name").none());
     m.attr("_has_unsafe_name_characters") = nb::cpp_function(
         [](nb::handle normalized) { return has_unsafe_name_characters(normalized); },
-        nb::name("_has_unsafe_name_characters"), nb::arg("normalized"));
+        nb::name("_has_unsafe_name_characters"), nb::arg("normalized").none());
     m.attr("_is_path_shaped") = nb::cpp_function(
         [](nb::handle normalized) { return is_path_shaped(normalized); },
-        nb::name("_is_path_shaped"), nb::arg("normalized"));
+        nb::name("_is_path_shaped"), nb::arg("normalized").none());
     m.attr("_validate_portable_identity") = nb::cpp_function(
         [](nb::handle frontmatter, nb::handle ref, nb::handle field_locations, bool strict,
            nb::handle sink) {
             return validate_portable_identity(frontmatter, ref, field_locations, strict, sink);
         },
-        nb::name("_validate_portable_identity"), nb::arg("frontmatter"), nb::arg("ref").none(),
+        nb::name("_validate_portable_identity"), nb::arg("frontmatter").none(), nb::arg("ref").none(),
         nb::arg("field_locations").none() = nb::none(), nb::kw_only(), nb::arg("strict") = true,
         nb::arg("sink").none() = nb::none());
     m.attr("_emit_relaxations") = nb::cpp_function(
         [](nb::handle relaxations) { emit_relaxations(relaxations); },
-        nb::name("_emit_relaxations"), nb::arg("relaxations"));
+        nb::name("_emit_relaxations"), nb::arg("relaxations").none());
 
     // The field checks, callable with any rejector of the protocol's shape.
     auto rejector_of = [](nb::handle reject) {
@@ -298,18 +298,18 @@ void add_identity(nb::module_ m) {
         [rejector_of](nb::handle frontmatter, nb::handle ref, nb::handle reject) {
             return check_portable_name(frontmatter, ref, rejector_of(reject));
         },
-        nb::name("_check_portable_name"), nb::arg("frontmatter"), nb::arg("ref"),
-        nb::arg("reject"));
+        nb::name("_check_portable_name"), nb::arg("frontmatter").none(), nb::arg("ref").none(),
+        nb::arg("reject").none());
     m.attr("_check_portable_description") = nb::cpp_function(
         [rejector_of](nb::handle frontmatter, nb::handle reject) {
             check_portable_description(frontmatter, rejector_of(reject));
         },
-        nb::name("_check_portable_description"), nb::arg("frontmatter"), nb::arg("reject"));
+        nb::name("_check_portable_description"), nb::arg("frontmatter").none(), nb::arg("reject").none());
     m.attr("_check_portable_compatibility") = nb::cpp_function(
         [rejector_of](nb::handle frontmatter, nb::handle reject) {
             check_portable_compatibility(frontmatter, rejector_of(reject));
         },
-        nb::name("_check_portable_compatibility"), nb::arg("frontmatter"), nb::arg("reject"));
+        nb::name("_check_portable_compatibility"), nb::arg("frontmatter").none(), nb::arg("reject").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

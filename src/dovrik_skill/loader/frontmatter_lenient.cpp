@@ -107,7 +107,7 @@ nb::object lenient_skill_yaml_loader(nb::handle yaml_module) {
             nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("composed_root") = node;
             return base.attr("construct_document")(self, node);
         },
-        nb::arg("node"));
+        nb::arg("node").none());
     nb::object cls = pyrt::make_class(kModule, "_LenientSkillLoader", nb::make_tuple(base), ns);
     cls.attr("add_constructor")(
         yaml.attr("resolver").attr("BaseResolver").attr("DEFAULT_MAPPING_TAG"),
@@ -115,7 +115,7 @@ nb::object lenient_skill_yaml_loader(nb::handle yaml_module) {
             [](nb::handle loader, nb::handle node, bool deep) {
                 return lenient_construct_mapping(loader, node, deep);
             },
-            nb::name("construct_mapping"), nb::arg("loader"), nb::arg("node"),
+            nb::name("construct_mapping"), nb::arg("loader").none(), nb::arg("node").none(),
             nb::arg("deep") = false));
     nb::object unresolved = nb::cpp_function(
         [yaml, base](nb::handle loader, nb::handle node) -> nb::object {
@@ -126,7 +126,7 @@ nb::object lenient_skill_yaml_loader(nb::handle yaml_module) {
                 return base.attr("construct_sequence")(loader, node);
             return base.attr("construct_scalar")(loader, node);
         },
-        nb::name("construct_unresolved"), nb::arg("loader"), nb::arg("node"),
+        nb::name("construct_unresolved"), nb::arg("loader").none(), nb::arg("node").none(),
         "Handle explicitly tagged nodes so a tag cannot route around duplicate detection.");
     cls.attr("add_constructor")(nb::none(), unresolved);
     return cls;
@@ -271,26 +271,26 @@ void add_lenient_profile(nb::module_ m) {
 
     m.attr("_lenient_skill_yaml_loader") = nb::cpp_function(
         [](nb::handle yaml) { return lenient_skill_yaml_loader(yaml); },
-        nb::name("_lenient_skill_yaml_loader"), nb::arg("yaml"));
+        nb::name("_lenient_skill_yaml_loader"), nb::arg("yaml").none());
     m.attr("_lenient_parse_frontmatter") = nb::cpp_function(
         [](nb::handle content) { return lenient_parse_frontmatter(content); },
-        nb::name("_lenient_parse_frontmatter"), nb::arg("content"));
+        nb::name("_lenient_parse_frontmatter"), nb::arg("content").none());
     m.attr("_lenient_parse_frontmatter_unchecked") = nb::cpp_function(
         [](nb::handle content, nb::handle strict_error) {
             return lenient_parse_frontmatter_unchecked(content, strict_error);
         },
-        nb::name("_lenient_parse_frontmatter_unchecked"), nb::arg("content"), nb::kw_only(),
+        nb::name("_lenient_parse_frontmatter_unchecked"), nb::arg("content").none(), nb::kw_only(),
         nb::arg("strict_error").none() = nb::none());
     m.attr("_recover_compatibility_scalar") = nb::cpp_function(
         [](nb::handle content, nb::handle error) {
             return recover_compatibility_scalar(content, error);
         },
-        nb::name("_recover_compatibility_scalar"), nb::arg("content"), nb::arg("error"));
+        nb::name("_recover_compatibility_scalar"), nb::arg("content").none(), nb::arg("error").none());
     m.attr("_has_duplicate_frontmatter") = nb::cpp_function(
         [](nb::handle instructions, nb::handle limits) {
             return has_duplicate_frontmatter(instructions, limits);
         },
-        nb::name("_has_duplicate_frontmatter"), nb::arg("instructions"), nb::arg("limits"));
+        nb::name("_has_duplicate_frontmatter"), nb::arg("instructions").none(), nb::arg("limits").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

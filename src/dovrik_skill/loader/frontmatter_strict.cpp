@@ -134,7 +134,7 @@ nb::object strict_skill_yaml_loader(nb::handle yaml_module) {
             cls.attr("top_level_key_marks") = top_level_key_marks(yaml, node);
             return base.attr("construct_document")(self, node);
         },
-        nb::arg("node"));
+        nb::arg("node").none());
     nb::object cls = pyrt::make_class(kModule, "_StrictSkillLoader", nb::make_tuple(base), ns);
     nb::object tags = yaml.attr("resolver").attr("BaseResolver");
     cls.attr("add_constructor")(
@@ -143,7 +143,7 @@ nb::object strict_skill_yaml_loader(nb::handle yaml_module) {
             [yaml](nb::handle loader, nb::handle node, bool deep) {
                 return strict_construct_mapping(yaml, loader, node, deep);
             },
-            nb::name("construct_mapping"), nb::arg("loader"), nb::arg("node"),
+            nb::name("construct_mapping"), nb::arg("loader").none(), nb::arg("node").none(),
             nb::arg("deep") = false));
     cls.attr("add_constructor")(
         tags.attr("DEFAULT_SEQUENCE_TAG"),
@@ -151,7 +151,7 @@ nb::object strict_skill_yaml_loader(nb::handle yaml_module) {
             [](nb::handle loader, nb::handle node, bool deep) {
                 return strict_construct_sequence(loader, node, deep);
             },
-            nb::name("construct_sequence"), nb::arg("loader"), nb::arg("node"),
+            nb::name("construct_sequence"), nb::arg("loader").none(), nb::arg("node").none(),
             nb::arg("deep") = false));
     return cls;
 }
@@ -217,19 +217,19 @@ nb::object default_parse_frontmatter(nb::handle content) {
 void add_strict_profile(nb::module_ m) {
     m.attr("_split_frontmatter") = nb::cpp_function(
         [](nb::handle content) { return split_frontmatter(content); }, nb::name("_split_frontmatter"),
-        nb::arg("content"));
+        nb::arg("content").none());
     m.attr("_inconsistent_nested_mapping_mark") = nb::cpp_function(
         [](nb::handle yaml, nb::handle node) { return inconsistent_nested_mapping_mark(yaml, node); },
-        nb::name("_inconsistent_nested_mapping_mark"), nb::arg("yaml"), nb::arg("node"));
+        nb::name("_inconsistent_nested_mapping_mark"), nb::arg("yaml").none(), nb::arg("node").none());
     m.attr("_strict_skill_yaml_loader") = nb::cpp_function(
         [](nb::handle yaml) { return strict_skill_yaml_loader(yaml); },
-        nb::name("_strict_skill_yaml_loader"), nb::arg("yaml"));
+        nb::name("_strict_skill_yaml_loader"), nb::arg("yaml").none());
     m.attr("_reject_nonportable_yaml_tokens") = nb::cpp_function(
         [](nb::handle yaml, nb::handle content) { reject_nonportable_yaml_tokens(yaml, content); },
-        nb::name("_reject_nonportable_yaml_tokens"), nb::arg("yaml"), nb::arg("content"));
+        nb::name("_reject_nonportable_yaml_tokens"), nb::arg("yaml").none(), nb::arg("content").none());
     m.attr("_default_parse_frontmatter") = nb::cpp_function(
         [](nb::handle content) { return default_parse_frontmatter(content); },
-        nb::name("_default_parse_frontmatter"), nb::arg("content"));
+        nb::name("_default_parse_frontmatter"), nb::arg("content").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

@@ -62,7 +62,7 @@ nb::object make_yaml_load_fn() {
             reject_deep_nesting(yaml, content, loader);
             return yaml.attr("load")(content, "Loader"_a = loader);
         },
-        nb::name("_load_yaml"), nb::arg("content"));
+        nb::name("_load_yaml"), nb::arg("content").none());
 }
 
 nb::object yaml_load(nb::handle content) {
@@ -142,10 +142,10 @@ PYRT_SUBMODULE(vendor_hermes_skill_metadata, "dovrik_skill._vendor.hermes.skill_
         nb::object(pyrt::import("re").attr("compile")("\n---\\s*\n")).release().ptr();
 
     m.attr("yaml_load") = nb::cpp_function([](nb::handle content) { return yaml_load(content); },
-                                           nb::name("yaml_load"), nb::arg("content"));
+                                           nb::name("yaml_load"), nb::arg("content").none());
     m.attr("parse_frontmatter") =
         nb::cpp_function([](nb::handle content) { return parse_frontmatter(content); },
-                         nb::name("parse_frontmatter"), nb::arg("content"));
+                         nb::name("parse_frontmatter"), nb::arg("content").none());
     m.attr("skill_matches_platform_list") = nb::cpp_function(
         [](nb::handle platforms) { return skill_matches_platform_list(platforms); },
         nb::name("skill_matches_platform_list"), nb::arg("platforms").none());
@@ -153,6 +153,6 @@ PYRT_SUBMODULE(vendor_hermes_skill_metadata, "dovrik_skill._vendor.hermes.skill_
         [](nb::handle frontmatter) {
             return skill_matches_platform_list(frontmatter.attr("get")("platforms"));
         },
-        nb::name("skill_matches_platform"), nb::arg("frontmatter"));
+        nb::name("skill_matches_platform"), nb::arg("frontmatter").none());
     m.attr("_is_termux") = nb::cpp_function([] { return is_termux(); }, nb::name("_is_termux"));
 }
