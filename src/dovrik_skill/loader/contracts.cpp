@@ -129,9 +129,9 @@ void load_error_init(nb::handle self, nb::handle message, nb::handle code, nb::h
 
 nb::object make_load_error() {
     nb::dict ns;
-    ns["__init__"] = pyrt::method("__init__", &load_error_init, nb::arg("message"),
-                                  nb::kw_only(), nb::arg("code"),
-                                  nb::arg("line") = nb::none(), nb::arg("column") = nb::none());
+    ns["__init__"] = pyrt::method("__init__", &load_error_init, nb::arg("message").none(),
+                                  nb::kw_only(), nb::arg("code").none(),
+                                  nb::arg("line").none() = nb::none(), nb::arg("column").none() = nb::none());
     ns["line"] = nb::none();
     ns["column"] = nb::none();
     ns["_raise_site"] = nb::none();
@@ -146,8 +146,8 @@ pyrt::Coro provider_load(nb::object, nb::object, nb::object) { co_return nb::non
 
 nb::object make_skill_provider() {
     nb::dict ns;
-    ns["load"] = pyrt::method("load", &provider_load, nb::arg("locator"),
-                              nb::arg("limits") = nb::none());
+    ns["load"] = pyrt::method("load", &provider_load, nb::arg("locator").none(),
+                              nb::arg("limits").none() = nb::none());
     return pyrt::make_protocol(kModule, "SkillProvider", ns);
 }
 
@@ -161,9 +161,9 @@ PYRT_SUBMODULE(loader_contracts, "dovrik_skill.loader.contracts", false) {
         "skill_directory", "skill_file", "resource")];
 
     m.attr("_freeze_json") = nb::cpp_function(&loader::freeze_json, nb::name("_freeze_json"),
-                                              nb::arg("value"));
+                                              nb::arg("value").none());
     m.attr("_thaw_json") = nb::cpp_function(&loader::thaw_json, nb::name("_thaw_json"),
-                                            nb::arg("value"));
+                                            nb::arg("value").none());
 
     m.attr("SkillLocatorData") = pyrt::make_record(kModule, "SkillLocatorData",
                                                    {{"source"}, {"ref"}});

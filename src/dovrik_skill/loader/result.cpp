@@ -326,10 +326,10 @@ nb::object make_skill_load_result() {
     ns["__post_init__"] = pyrt::method("__post_init__", &post_init);
     ns["document"] = pyrt::property([](nb::handle self) { return self.attr("_document"); });
     ns["with_skill_root"] = pyrt::method("with_skill_root", &with_skill_root,
-                                         nb::arg("skill_root"));
+                                         nb::arg("skill_root").none());
     ns["to_wire"] = pyrt::method("to_wire", &to_wire);
     ns["to_model_text"] = pyrt::method("to_model_text", &to_model_text, nb::kw_only(),
-                                       nb::arg("max_resources") = kDefaultMaxResources);
+                                       nb::arg("max_resources").none() = kDefaultMaxResources);
     std::vector<pyrt::FieldSpec> fields;
     for (const char* name : {"status", "contract_version", "name", "frontmatter", "provenance",
                              "skill_root", "instructions", "resources", "omitted_resources",
@@ -411,14 +411,14 @@ PYRT_SUBMODULE(loader_result, "dovrik_skill.loader.result", false) {
         classes.error_info);
     m.attr("SkillLoadResult") = keep(make_skill_load_result(), classes.skill_load_result);
 
-    m.attr("_escape") = nb::cpp_function(&escape, nb::name("_escape"), nb::arg("value"));
+    m.attr("_escape") = nb::cpp_function(&escape, nb::name("_escape"), nb::arg("value").none());
     m.attr("_render_success") = nb::cpp_function(
         [](nb::handle result, nb::handle max_resources) {
             return render_success(result, resource_limit(max_resources));
         },
-        nb::name("_render_success"), nb::arg("result"), nb::arg("max_resources"));
+        nb::name("_render_success"), nb::arg("result").none(), nb::arg("max_resources").none());
     m.attr("_render_failure") =
-        nb::cpp_function(&render_failure, nb::name("_render_failure"), nb::arg("result"));
+        nb::cpp_function(&render_failure, nb::name("_render_failure"), nb::arg("result").none());
 
     add_assembly(m);
 }

@@ -219,17 +219,17 @@ void add_assembly(nb::module_ m) {
     }
     m.attr("_public_error_code") = nb::cpp_function(&public_error_code,
                                                     nb::name("_public_error_code"),
-                                                    nb::arg("error"));
+                                                    nb::arg("error").none());
     m.attr("_skill_root_for") = nb::cpp_function(&skill_root_for, nb::name("_skill_root_for"),
-                                                 nb::arg("skill_dir"), nb::arg("workspace_root"));
+                                                 nb::arg("skill_dir").none(), nb::arg("workspace_root").none());
     m.attr("_error_result") = nb::cpp_function(&error_result, nb::name("_error_result"),
-                                               nb::arg("provider"), nb::arg("locator"),
-                                               nb::arg("limits"), nb::arg("workspace_root"),
-                                               nb::arg("err"));
+                                               nb::arg("provider").none(), nb::arg("locator").none(),
+                                               nb::arg("limits").none(), nb::arg("workspace_root").none(),
+                                               nb::arg("err").none());
     m.attr("load_skill_result") = nb::cpp_function(
-        &load_skill_result, nb::name("load_skill_result"), nb::arg("provider"),
-        nb::arg("locator"), nb::kw_only(), nb::arg("limits") = nb::none(),
-        nb::arg("workspace_root") = nb::none());
+        &load_skill_result, nb::name("load_skill_result"), nb::arg("provider").none(),
+        nb::arg("locator").none(), nb::kw_only(), nb::arg("limits").none() = nb::none(),
+        nb::arg("workspace_root").none() = nb::none());
 }
 
 }  // namespace dovrik_skill::loader::result

@@ -198,8 +198,8 @@ PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
 
     nb::object text_fn = keep(function("_text_summary", &text_summary), text_summary_function);
     nb::object hash_fn = nb::cpp_function(&hash_comment_summary, nb::name("_hash_comment_summary"),
-                                          nb::arg("text"),
-                                          nb::arg("encoding_re") = nb::handle(state.hash_encoding_re));
+                                          nb::arg("text").none(),
+                                          nb::arg("encoding_re").none() = nb::handle(state.hash_encoding_re));
     nb::object python_fn = function("_python_summary", &python_summary);
     nb::object c_style_fn = function("_c_style_comment_summary", &c_style_comment_summary);
     nb::object markdown_fn = function("_markdown_summary", &markdown_summary);
@@ -225,11 +225,11 @@ PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
     }
 
     m.attr("summarize_resource") = nb::cpp_function(
-        &summarize_resource, nb::name("summarize_resource"), nb::arg("path"), nb::arg("data"));
+        &summarize_resource, nb::name("summarize_resource"), nb::arg("path").none(), nb::arg("data").none());
     nb::object line_iterator = make_line_iterator_class();
     m.attr("_iter_lines") = nb::cpp_function(
         [line_iterator](nb::handle text) { return line_iterator(text); }, nb::name("_iter_lines"),
-        nb::arg("text"));
+        nb::arg("text").none());
     m.attr("_text_summary") = text_fn;
     m.attr("_is_decorative_separator") =
         function("_is_decorative_separator", &is_decorative_separator);
