@@ -84,6 +84,13 @@ nb::object sequence_snapshot(nb::handle value) {
     return nb::steal(snapshot);
 }
 
+// Plain lists and tuples, which are never mappings: they skip the costly
+// abstract-mapping test.
+bool is_exact_sequence(nb::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    return type == &PyList_Type || type == &PyTuple_Type;
+}
+
 bool is_exact_scalar(nb::handle value) {
     PyTypeObject* type = Py_TYPE(value.ptr());
     return value.is_none() || type == &PyUnicode_Type || type == &PyLong_Type ||
@@ -113,7 +120,7 @@ nb::object as_tuple(nb::handle value) {
 nb::object freeze_json(nb::handle value) {
     if (is_exact_scalar(value) || Py_TYPE(value.ptr()) == &PyFloat_Type) return nb::borrow(value);
     RecursionGuard guard(" while freezing contract data");
-    if (is_mapping(value)) {
+    if (!is_exact_sequence(value) && is_mapping(value)) {
         nb::object frozen = new_frozen_dict();
         for_each_item(value, [&](nb::handle key, nb::handle item) {
             put(frozen, key.ptr(), freeze_json(item));
@@ -138,7 +145,7 @@ nb::object thaw_json(nb::handle value) {
     if (is_exact_scalar(value)) return nb::borrow(value);
     if (Py_TYPE(value.ptr()) == &PyFloat_Type) return null_unless_finite(value);
     RecursionGuard guard(" while detaching contract data");
-    if (is_mapping(value)) {
+    if (!is_exact_sequence(value) && is_mapping(value)) {
         nb::object plain = nb::steal(PyDict_New());
         if (!plain.is_valid()) throw nb::python_error();
         for_each_item(value, [&](nb::handle key, nb::handle item) {
