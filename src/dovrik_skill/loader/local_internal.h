@@ -41,6 +41,9 @@ void at_site(nb::handle error, const char* site);
 // a failure of the platform layer.
 nb::object os_error_object(const platform::FsError& error);
 [[noreturn]] void raise_os_error(const platform::FsError& error);
+// The exception set in the interpreter's error indicator, which is cleared.
+inline nb::object take_raised_exception() { return nb::steal(PyErr_GetRaisedException()); }
+
 // str(exception).
 std::string text_of(nb::handle exception);
 

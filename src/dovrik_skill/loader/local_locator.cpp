@@ -82,8 +82,7 @@ nb::str strict_unquote(nb::handle text_in) {
     // any other undecodable path.
     nb::object encoded = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
     if (!encoded.is_valid()) {
-        nb::object cause = pyrt::current_exception_object();
-        PyErr_Clear();
+        nb::object cause = take_raised_exception();
         refuse("URI path is not valid UTF-8", "invalid_uri", cause);
     }
     PyObject* s = text.ptr();
@@ -113,8 +112,7 @@ nb::str strict_unquote(nb::handle text_in) {
     }
     PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
     if (decoded == nullptr) {
-        nb::object cause = pyrt::current_exception_object();
-        PyErr_Clear();
+        nb::object cause = take_raised_exception();
         refuse("URI path is not valid UTF-8", "invalid_uri", cause);
     }
     return nb::steal<nb::str>(decoded);

@@ -96,8 +96,7 @@ std::pair<nb::object, nb::object> load_skill_md(int skill_fd, nb::handle limits,
     }
     PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "strict");
     if (text == nullptr) {
-        nb::object exc = pyrt::current_exception_object();
-        PyErr_Clear();
+        nb::object exc = take_raised_exception();
         raise_load_error("SKILL.md is not valid UTF-8: " + text_of(exc), "encoding_error", "skill_file", exc);
     }
     return {nb::steal(text), raw};
