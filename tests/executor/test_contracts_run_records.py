@@ -1,6 +1,7 @@
 """Run records: fields, defaults, value semantics, immutability and the status enumeration."""
 
 import dataclasses
+import typing
 
 import pytest
 
@@ -71,6 +72,28 @@ def test_record_shape(name, fields, required, doc):
         assert record_type.__doc__ == doc
     instance = build(name)
     assert not hasattr(instance, "__dict__")
+    typing.get_type_hints(record_type)  # declared types resolve without the module's globals
+
+
+def test_declared_types():
+    def types(record_type):
+        return {f.name: f.type for f in dataclasses.fields(record_type)}
+
+    assert types(c.RunLimits) == {"max_turns": int, "max_tool_calls": int,
+                                  "timeout_seconds": float, "max_output_bytes": int,
+                                  "cleanup_seconds": float}
+    request = types(c.SkillRunRequestData)
+    assert request["allowed_tools"] == frozenset[str]
+    assert request["limits"] is c.RunLimits
+    assert request["metadata"] == c.EventMetadata | None
+    assert request["workspace_policy"] == dict[str, typing.Any]
+    result = types(c.SkillRunResult)
+    assert result["status"] is c.TerminalStatus
+    assert result["output_text"] == str | None
+    assert result["tool_receipts"] == tuple[c.ToolReceiptData, ...]
+    assert result["error"] == c.SkillError | None
+    assert types(c.ModelReplyData)["tool_calls"] == tuple[c.ToolCallData, ...]
+    assert types(c.ToolContext)["cancellation_token"] == c.CancellationTokenProtocol | None
 
 
 DEFAULTS = [

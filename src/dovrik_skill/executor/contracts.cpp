@@ -43,6 +43,7 @@ nb::object default_workspace_policy() {
 PYRT_SUBMODULE(executor_contracts, "dovrik_skill.executor.contracts", false) {
     namespace rc = dovrik_skill::run_contracts;
     m.attr("__doc__") = "Typed data contracts for the bounded async Skill executor.";
+    rc::state().module = rc::keep(m);
 
     m.attr("ModelCallOwnership") = rc::make_model_call_ownership();
     m.attr("MODEL_CALL_OWNER") = rc::make_model_call_owner_slot();

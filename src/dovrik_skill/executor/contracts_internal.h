@@ -15,6 +15,7 @@ inline constexpr const char* kImmutableMessage = "contract mappings are immutabl
 // references kept for the life of the process (never released: static
 // destructors would run after the interpreter is gone).
 struct ModuleState {
+    PyObject* module = nullptr;            // the module being executed
     PyObject* frozen_dict_type = nullptr;  // _FrozenDict
     PyObject* token_view_type = nullptr;   // CancellationTokenView
     PyObject* terminal_succeeded = nullptr;  // TerminalStatus.SUCCEEDED
@@ -80,6 +81,9 @@ nb::object as_tuple(nb::handle value);
 
 // One field of a record type: its name, its declared type as text and its
 // default (a value, a factory called per record, or neither when required).
+// The text is resolved into a type object: "str", "int", "float", "bool",
+// "object", "Any", a name bound in the module, "X | None", "tuple[X, ...]",
+// "dict[str, Any]" or "frozenset[str]".
 struct RecordField {
     const char* name;
     const char* type;

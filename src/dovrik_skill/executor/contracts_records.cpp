@@ -2,7 +2,57 @@
 // wire projections and derived properties are C++.
 #include "dovrik_skill/executor/contracts_internal.h"
 
+#include <string_view>
+
 namespace dovrik_skill::run_contracts {
+
+namespace {
+
+nb::handle builtin_type(PyTypeObject* type) {
+    return nb::handle(reinterpret_cast<PyObject*>(type));
+}
+
+nb::object subscripted(nb::handle origin, nb::handle arguments) {
+    PyObject* alias = PyObject_GetItem(origin.ptr(), arguments.ptr());
+    if (!alias) throw nb::python_error();
+    return nb::steal(alias);
+}
+
+// The type object a field declares, from its text (see RecordField).
+nb::object declared_type(std::string_view text) {
+    static pyrt::LazyAttr any{"typing", "Any"};
+    constexpr std::string_view optional_suffix = " | None";
+    if (text.size() > optional_suffix.size() && text.ends_with(optional_suffix)) {
+        nb::object base = declared_type(text.substr(0, text.size() - optional_suffix.size()));
+        PyObject* optional = PyNumber_Or(base.ptr(), Py_None);
+        if (!optional) throw nb::python_error();
+        return nb::steal(optional);
+    }
+    constexpr std::string_view tuple_prefix = "tuple[", tuple_suffix = ", ...]";
+    if (text.starts_with(tuple_prefix) && text.ends_with(tuple_suffix)) {
+        std::string_view item = text.substr(
+            tuple_prefix.size(), text.size() - tuple_prefix.size() - tuple_suffix.size());
+        return subscripted(builtin_type(&PyTuple_Type),
+                           nb::make_tuple(declared_type(item), nb::ellipsis()));
+    }
+    if (text == "dict[str, Any]") {
+        return subscripted(builtin_type(&PyDict_Type),
+                           nb::make_tuple(builtin_type(&PyUnicode_Type), any.get()));
+    }
+    if (text == "frozenset[str]") {
+        return subscripted(builtin_type(&PyFrozenSet_Type), builtin_type(&PyUnicode_Type));
+    }
+    if (text == "str") return nb::borrow(builtin_type(&PyUnicode_Type));
+    if (text == "int") return nb::borrow(builtin_type(&PyLong_Type));
+    if (text == "float") return nb::borrow(builtin_type(&PyFloat_Type));
+    if (text == "bool") return nb::borrow(builtin_type(&PyBool_Type));
+    if (text == "object") return nb::borrow(builtin_type(&PyBaseObject_Type));
+    if (text == "Any") return nb::borrow(any.get());
+    nb::str name(text.data(), text.size());
+    return get_attr(state().module, name.ptr());  // a type bound earlier in the module
+}
+
+}  // namespace
 
 nb::object make_contract_record(const char* name, const char* doc,
                                 const std::vector<RecordField>& fields, nb::dict ns) {
@@ -10,14 +60,15 @@ nb::object make_contract_record(const char* name, const char* doc,
     static pyrt::LazyAttr field{"dataclasses", "field"};
     nb::list specs;
     for (const RecordField& spec : fields) {
+        nb::object type = declared_type(spec.type);
         if (spec.default_value.is_valid()) {
-            specs.append(nb::make_tuple(spec.name, spec.type,
+            specs.append(nb::make_tuple(spec.name, type,
                                         field.get()(nb::arg("default") = spec.default_value)));
         } else if (spec.default_factory.is_valid()) {
             specs.append(nb::make_tuple(
-                spec.name, spec.type, field.get()(nb::arg("default_factory") = spec.default_factory)));
+                spec.name, type, field.get()(nb::arg("default_factory") = spec.default_factory)));
         } else {
-            specs.append(nb::make_tuple(spec.name, spec.type));
+            specs.append(nb::make_tuple(spec.name, type));
         }
     }
     ns["__doc__"] = doc;
