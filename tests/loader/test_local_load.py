@@ -1,0 +1,304 @@
+"""End-to-end loads of real Skill trees by the local provider."""
+
+import hashlib
+import logging
+import os
+
+import pytest
+
+from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider, SkillDocumentData
+from dovrik_skill.loader.contracts import CONTRACT_VERSION
+from support.skill_trees import locator, open_descriptors, skill_md, write_skill
+
+
+def _load(root, ref, limits=None, provider=None):
+    return (provider or LocalSkillProvider()).load_sync(locator(root, ref), limits)
+
+
+def _failure(root, ref, limits=None, provider=None):
+    before = open_descriptors()
+    with pytest.raises(LoadError) as caught:
+        _load(root, ref, limits, provider)
+    assert open_descriptors() == before
+    return caught.value
+
+
+def test_tree_of_every_kind_loads_with_sorted_entries(tmp_path):
+    files = {
+        "scripts/run.py": "print('hi')\n",
+        "scripts/tool.SH": "echo hi\n",
+        "lib/util.Js": "x\n",
+        "data.JSON": '{"a": 1}\n',
+        "img/logo.jpeg": b"\xff\xd8\xff\xe0binary",
+        "config.yml": "a: 1\n",
+        "README.md": "# Read me\n\nMore.\n",
+        "archive.tar.gz": b"\x1f\x8b",
+        "Makefile": "all:\n",
+        "docs/SKILL.md": "nested skill text\n",
+        "skill.md": "lower-case name is a resource\n",
+        "B.txt": "upper\n",
+        "a-b/x": "dash\n",
+        "a/x": "slash\n",
+        "empty.txt": b"",
+        "node_modules": "a regular file with an excluded name\n",
+        ".GIT/kept.txt": "upper-case is scanned\n",
+        ".git/config": "skipped\n",
+        "sub/node_modules/dep.js": "skipped\n",
+        "__pycache__/x.pyc": b"skipped",
+    }
+    skill = write_skill(tmp_path, "demo-skill", files=files)
+    document = _load(tmp_path, "demo-skill")
+
+    assert isinstance(document, SkillDocumentData)
+    assert document.contract_version == CONTRACT_VERSION
+    assert (document.ref, document.name, document.instructions) == ("demo-skill", "demo-skill", "Follow the steps.")
+    assert dict(document.frontmatter) == {"name": "demo-skill", "description": "A test skill."}
+    by_path = {entry.path: entry for entry in document.resources}
+    assert list(by_path) == sorted(by_path)
+    assert sorted(by_path) == sorted(
+        path for path in files if not path.startswith((".git/", "sub/", "__pycache__/"))
+    )
+    kinds = {path: entry.kind for path, entry in by_path.items()}
+    assert kinds["scripts/run.py"] == kinds["scripts/tool.SH"] == kinds["lib/util.Js"] == "script"
+    assert kinds["data.JSON"] == kinds["img/logo.jpeg"] == kinds["config.yml"] == "asset"
+    assert kinds["README.md"] == kinds["archive.tar.gz"] == kinds["Makefile"] == kinds["docs/SKILL.md"] == "reference"
+    for path, entry in by_path.items():
+        data = (skill / path).read_bytes()
+        assert entry.size_bytes == len(data)
+        assert entry.sha256 == hashlib.sha256(data).hexdigest()
+    assert by_path["empty.txt"].sha256 == hashlib.sha256(b"").hexdigest()
+    assert by_path["README.md"].summary
+    assert document.omitted_resources == ()
+
+
+def test_source_and_provenance(tmp_path):
+    root = tmp_path / "skills root"
+    write_skill(root, "demo", text=skill_md("demo").replace("\n", "\r\n"))
+    document = LocalSkillProvider().load_sync(locator(root, "demo"))
+    raw = (root / "demo" / "SKILL.md").read_bytes()
+    assert document.source.uri == root.resolve().as_uri()
+    assert "%20" in document.source.uri and " " in document.source.root
+    assert document.source.root == str(root.resolve())
+    assert document.source.skill_path == str(root.resolve() / "demo")
+    assert document.provenance.provider == "dovrik-skill-local"
+    assert document.provenance.provider_version == "1.0"
+    assert document.provenance.content_sha256 == hashlib.sha256(raw).hexdigest()
+
+
+async def test_asynchronous_entry_points(tmp_path):
+    write_skill(tmp_path, "demo", files={"a.txt": "a"})
+    provider = LocalSkillProvider()
+    first = await provider.load(locator(tmp_path, "demo"))
+    second = await provider.load_async(locator(tmp_path, "demo"), LoadLimits())
+    assert first == second
+    result = await provider.load_result(locator(tmp_path, "demo"))
+    assert result.status == "ok" and result.name == "demo"
+
+
+@pytest.mark.parametrize(
+    ("limit", "files"),
+    [
+        ("max_skill_md_bytes", None),
+        ("max_resource_bytes", {"a.txt": b"x" * 10}),
+        ("max_total_resources_bytes", {"a.txt": b"x" * 6, "b.txt": b"y" * 4}),
+        ("max_resource_count", {"a.txt": "a", "b.txt": "b", "c.txt": "c"}),
+        ("max_resource_scan_entries", {"a.txt": "a", "b.txt": "b", "x/c.txt": "c"}),
+        ("max_skill_root_scan_entries", None),
+    ],
+)
+def test_each_limit_is_reached_exactly_and_exceeded_by_one(tmp_path, limit, files):
+    skill = write_skill(tmp_path / "root", "demo", files=files)
+    exact = {
+        "max_skill_md_bytes": len((skill / "SKILL.md").read_bytes()),
+        "max_resource_bytes": 10,
+        "max_total_resources_bytes": 10,
+        "max_resource_count": 3,
+        "max_resource_scan_entries": 5,  # SKILL.md, a.txt, b.txt, x and x/c.txt
+        "max_skill_root_scan_entries": 1,
+    }[limit]
+    assert _load(tmp_path / "root", "demo", LoadLimits(**{limit: exact})).ref == "demo"
+    if limit == "max_skill_root_scan_entries":
+        (tmp_path / "root" / "other.txt").write_text("x")
+        error = _failure(tmp_path / "root", "demo", LoadLimits(**{limit: exact}))
+    else:
+        error = _failure(tmp_path / "root", "demo", LoadLimits(**{limit: exact - 1}))
+    assert error.code == "oversize"
+    expected_site = {"max_skill_md_bytes": "skill_file", "max_skill_root_scan_entries": "skill_root_scan"}
+    assert error._raise_site == expected_site.get(limit, "resource")
+
+
+def test_limit_messages(tmp_path):
+    skill = write_skill(tmp_path, "demo", files={"a.txt": b"abcde", "big.bin": b""})
+    size = len((skill / "SKILL.md").read_bytes())
+    (skill / "SKILL.md").write_bytes(b"x" * 100001)
+    assert str(_failure(tmp_path, "demo")) == "SKILL.md exceeds size limit (100,000 bytes): 100,001 bytes"
+    write_skill(tmp_path, "demo", files={"a.txt": b"abcde"})
+    assert str(_failure(tmp_path, "demo", LoadLimits(max_resource_bytes=4))) == (
+        "resource a.txt exceeds size limit (4 bytes): 5 bytes"
+    )
+    (skill / "big.bin").write_bytes(b"x" * 50_000_001)
+    assert str(_failure(tmp_path, "demo")) == "Total resource bytes exceed limit (50,000,000)"
+    (skill / "big.bin").unlink()
+    assert str(_failure(tmp_path, "demo", LoadLimits(max_resource_count=0))) == "Resource count exceeds limit (0)"
+    assert str(_failure(tmp_path, "demo", LoadLimits(max_resource_scan_entries=1))) == (
+        "Resource scan exceeds entry limit (1)"
+    )
+    assert size > 0
+
+
+def test_skill_md_text(tmp_path):
+    write_skill(tmp_path, "bom", text="\ufeff" + skill_md("bom"))
+    seen = []
+    provider = LocalSkillProvider(metadata_parser=lambda text: seen.append(text) or ({}, "body"))
+    _load(tmp_path, "bom", provider=provider)
+    assert seen[0].startswith("\ufeff---")
+    write_skill(tmp_path, "bad", text=b"---\nname: bad\n---\n\n\xff\xfe body\n")
+    error = _failure(tmp_path, "bad")
+    assert (error.code, error._raise_site) == ("encoding_error", "skill_file")
+    assert str(error).startswith("SKILL.md is not valid UTF-8: ")
+    assert isinstance(error.__cause__, UnicodeDecodeError)
+    write_skill(tmp_path, "surrogate", text=b"---\nname: surrogate\n---\n\n\xed\xa0\x80\n")
+    assert _failure(tmp_path, "surrogate").code == "encoding_error"
+    write_skill(tmp_path, "blank", text="---\nname: blank\ndescription: d\n---\n\n   \n\n")
+    assert str(_failure(tmp_path, "blank")) == "SKILL.md instructions cannot be empty"
+
+
+def test_missing_or_unusable_skill_md(tmp_path):
+    (tmp_path / "empty-dir").mkdir()
+    error = _failure(tmp_path, "empty-dir")
+    assert (error.code, error._raise_site, str(error)) == ("missing_file", "skill_file", "SKILL.md not found")
+    (tmp_path / "as-dir" / "SKILL.md").mkdir(parents=True)
+    error = _failure(tmp_path, "as-dir")
+    assert (error.code, error._raise_site) == ("invalid_file_type", "skill_file")
+    assert str(error) == "Cannot safely open SKILL.md: Path is not a regular file: SKILL.md"
+    (tmp_path / "fifo").mkdir()
+    os.mkfifo(tmp_path / "fifo" / "SKILL.md")
+    assert _failure(tmp_path, "fifo").code == "invalid_file_type"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")
+def test_unreadable_skill_md(tmp_path):
+    skill = write_skill(tmp_path, "locked")
+    (skill / "SKILL.md").chmod(0)
+    assert _failure(tmp_path, "locked").code == "invalid_file_type"
+
+
+def test_root_and_skill_directory_failures(tmp_path):
+    error = _failure(tmp_path / "missing", "demo")
+    assert (error.code, error._raise_site) == ("missing_file", "source_root")
+    assert str(error) == f"Skill directory not found: {tmp_path / 'missing' / 'demo'}"
+    error = _failure(tmp_path, "demo")
+    assert (error.code, error._raise_site) == ("missing_file", "skill_directory")
+    (tmp_path / "plain").write_text("x")
+    error = _failure(tmp_path, "plain")
+    assert (error.code, error._raise_site) == ("not_a_directory", "skill_directory")
+    assert str(error) == f"Skill path is not a directory: {tmp_path / 'plain'}"
+    (tmp_path / "file-root").write_text("x")
+    assert _failure(tmp_path / "file-root", "demo")._raise_site == "source_root"
+
+
+def test_refs(tmp_path, caplog):
+    write_skill(tmp_path, "demo-skill")
+    error = _failure(tmp_path, "Demo-Skill")  # this platform looks names up by exact case
+    assert error.code in ("missing_file", "invalid_ref")
+    for bad in ("../demo-skill", "a/b", ".hidden", "con", ""):
+        error = _failure(tmp_path, bad)
+        assert (error.code, error._raise_site) == ("invalid_ref", "ref_shape")
+
+    write_skill(tmp_path, "My_Skill", text=skill_md("my-skill"))
+    with caplog.at_level(logging.WARNING, logger="dovrik_skill.loader.local"):
+        assert _load(tmp_path, "My_Skill").ref == "My_Skill"
+    messages = [record.getMessage() for record in caplog.records]
+    assert any("nonportable_identity: ref is not a portable skill name" in m for m in messages)
+
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="dovrik_skill.loader.local"):
+        error = _failure(tmp_path, "My_Skill", provider=LocalSkillProvider(strict_portability=True))
+    assert (error.code, error._raise_site, str(error)) == (
+        "invalid_ref", "ref_shape", "Invalid portable skill ref: 'My_Skill'"
+    )
+    assert caplog.records == []
+
+
+def test_exact_entry_check_compares_nfkc_forms_case_sensitively():
+    from dovrik_skill.loader import local
+
+    local._require_exact_directory_entry([("caf\u00e9", True)], "cafe\u0301", max_entries=5)
+    local._require_exact_directory_entry([("\uff41bc", True)], "abc", max_entries=5)
+    for entries in ([("Demo", True)], [("demo", False)]):
+        with pytest.raises(LoadError) as caught:
+            local._require_exact_directory_entry(entries, "demo", max_entries=5)
+        assert (caught.value.code, caught.value._raise_site) == ("invalid_ref", "skill_entry")
+        assert str(caught.value) == "Skill directory entry must match (NFKC) 'demo'"
+    with pytest.raises(LoadError) as caught:
+        local._require_exact_directory_entry([("demo", True), ("x", False)], "demo", max_entries=1)
+    assert str(caught.value) == "Skill root scan exceeds entry limit (1)"
+
+
+def test_platform_mismatch_and_raising_seams_close_descriptors(tmp_path, caplog):
+    write_skill(tmp_path, "My_Skill", text=skill_md("my-skill"))
+    with caplog.at_level(logging.WARNING, logger="dovrik_skill.loader.local"):
+        error = _failure(tmp_path, "My_Skill", provider=LocalSkillProvider(platform_matcher=lambda fm: False))
+    assert (error.code, error._raise_site, str(error)) == (
+        "platform_mismatch", None, "Skill 'My_Skill' is not compatible with this platform"
+    )
+    assert caplog.records == []
+
+    seen = []
+    provider = LocalSkillProvider(platform_matcher=lambda fm: seen.append(dict(fm)) or True)
+    assert _load(tmp_path, "My_Skill", provider=provider).name == "my-skill"
+    assert seen == [{"name": "my-skill", "description": "A test skill."}]
+
+    def boom(_):
+        raise RuntimeError("parser failed")
+
+    before = open_descriptors()
+    with pytest.raises(RuntimeError, match="parser failed"):
+        _load(tmp_path, "My_Skill", provider=LocalSkillProvider(metadata_parser=boom))
+    with pytest.raises(ValueError):
+        _load(tmp_path, "My_Skill", provider=LocalSkillProvider(metadata_parser=lambda text: ({}, "a", "b")))
+    assert open_descriptors() == before
+
+
+def test_construction_settings():
+    from dovrik_skill.loader import local
+
+    default = LocalSkillProvider()
+    assert (default._strict_portability, default._recovers_compatibility_scalar) == (False, True)
+    assert default._metadata_parser is local._lenient_parse_frontmatter and default._platform_matcher is None
+    strict = LocalSkillProvider(strict_portability=True)
+    assert strict._metadata_parser is local._default_parse_frontmatter
+    assert strict._recovers_compatibility_scalar is False
+    parser = lambda text: ({}, text)  # noqa: E731
+    injected = LocalSkillProvider(metadata_parser=parser)
+    assert injected._metadata_parser is parser and injected._recovers_compatibility_scalar is False
+
+    class OptOut(LocalSkillProvider):
+        _requires_portable_identity = False
+
+    with pytest.raises(ValueError, match="^OptOut does not support strict_portability=True; it opts out"):
+        OptOut(strict_portability=True)
+    assert OptOut(strict_portability=False)._strict_portability is False
+
+
+def test_identity_recheck_catches_a_directory_swapped_during_the_load(tmp_path, caplog):
+    skill = write_skill(tmp_path / "root", "demo")
+    lenient = LocalSkillProvider()._metadata_parser
+
+    def swap_skill_dir(text):
+        skill.rename(tmp_path / "moved")
+        write_skill(tmp_path / "root", "demo")
+        return lenient(text)
+
+    error = _failure(tmp_path / "root", "demo", provider=LocalSkillProvider(metadata_parser=swap_skill_dir))
+    assert (error.code, str(error), error._raise_site) == (
+        "resolution_error", "Skill directory changed during load", None
+    )
+
+    def swap_root(text):
+        (tmp_path / "root").rename(tmp_path / "old-root")
+        (tmp_path / "root").symlink_to(tmp_path / "old-root")
+        return lenient(text)
+
+    error = _failure(tmp_path / "root", "demo", provider=LocalSkillProvider(metadata_parser=swap_root))
+    assert str(error) == "Skill root directory changed during load"
