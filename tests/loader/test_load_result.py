@@ -641,3 +641,54 @@ async def test_cancellation_during_the_worker_job(tmp_path, monkeypatch):
             await task
     finally:
         release.set()
+
+
+# --- through the local provider -------------------------------------------------------------
+
+from dovrik_skill.loader import local  # noqa: E402
+needs_local = pytest.mark.skipif(
+    not hasattr(local, "LocalSkillProvider"), reason="the local provider is not built")
+
+
+def write_skill(root, name, frontmatter, body, files=()):
+    skill = root / name
+    skill.mkdir(parents=True)
+    (skill / "SKILL.md").write_text(f"---\n{frontmatter}---\n{body}", encoding="utf-8")
+    for path, data in files:
+        target = skill / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+    return skill
+
+
+@needs_local
+async def test_local_skill_end_to_end(tmp_path):
+    skills = tmp_path / "skills"
+    write_skill(
+        skills, "demo", "name: demo\ndescription: A demo skill.\n", "---\nname: again\n---\nBody\n",
+        files=[("scripts/run.sh", b"#!/bin/sh\n# Runs the demo\n"),
+               ("tricky.py", b'"""\\ud800 \\x1b[31mred"""\n')],
+    )
+    locator = c.SkillLocatorData(skills.as_uri(), "demo")
+    result = await r.load_skill_result(local.LocalSkillProvider(), locator, workspace_root=tmp_path)
+    assert result.status == "ok" and result.skill_root == "skills/demo"
+    assert result.warnings == (r.DUPLICATE_FRONTMATTER_WARNING,)
+    summaries = {entry.path: entry.summary for entry in result.resources}
+    assert summaries == {"scripts/run.sh": "Runs the demo", "tricky.py": "\ufffd \ufffd[31mred"}
+    text = result.to_model_text()
+    assert '  <file summary="Runs the demo">scripts/run.sh</file>' in text
+    text.encode("utf-8")
+
+
+@needs_local
+async def test_local_missing_skill_lists_candidates(tmp_path):
+    skills = tmp_path / "skills"
+    write_skill(skills, "alpha", "name: alpha\ndescription: First.\n", "Body\n")
+    write_skill(skills, "beta", "name: beta\ndescription: Second.\n", "Body\n")
+    locator = c.SkillLocatorData(skills.as_uri(), "gamma")
+    result = await r.load_skill_result(local.LocalSkillProvider(), locator, workspace_root=tmp_path)
+    assert result.error.code == "skill_not_found"
+    assert result.available_skills == (
+        r.AvailableSkill("alpha", "First.", "skills/alpha"),
+        r.AvailableSkill("beta", "Second.", "skills/beta"),
+    )
