@@ -8,6 +8,7 @@ import decimal
 import json
 import math
 import types
+import typing
 from collections.abc import Mapping
 
 import pytest
@@ -28,6 +29,8 @@ def test_frozen_dict_is_a_dict(frozen):
     assert frozen == {"a": 1, "b": {"c": (2,)}}
     assert json.dumps(frozen) == '{"a": 1, "b": {"c": [2]}}'
     assert c._FrozenDict.__doc__ == "JSON-compatible immutable mapping used by frozen contract records."
+    assert c._FrozenDict.__mro__ == (c._FrozenDict, dict, object)
+    assert c._FrozenDict.__orig_bases__ == (dict[str, typing.Any],)
     assert (frozen["a"], frozen.get("z"), list(frozen), len(frozen), "b" in frozen) == (
         1, None, ["a", "b"], 2, True)
 

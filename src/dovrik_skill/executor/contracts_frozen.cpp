@@ -201,8 +201,15 @@ nb::object make_frozen_dict() {
             return nb::borrow(self);
         },
         nb::arg("memo"), "Share the immutable mapping instead of copying it.");
+    // Declared as `dict[str, Any]`: text keys, values of any kind.
+    static pyrt::LazyAttr any{"typing", "Any"};
     nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
-    nb::object frozen_type = pyrt::make_class(kModuleName, "_FrozenDict", nb::make_tuple(dict_type), ns);
+    nb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    nb::object declared_base = nb::steal(
+        PyObject_GetItem(dict_type.ptr(), nb::make_tuple(str_type, any.get()).ptr()));
+    if (!declared_base.is_valid()) throw nb::python_error();
+    nb::object frozen_type =
+        pyrt::make_class(kModuleName, "_FrozenDict", nb::make_tuple(declared_base), ns);
     state().frozen_dict_type = keep(frozen_type);
     return frozen_type;
 }
