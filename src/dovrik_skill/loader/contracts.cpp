@@ -11,9 +11,6 @@ pyrt::LazyAttr typing_literal{"typing", "Literal"};
 pyrt::LazyAttr sha256{"hashlib", "sha256"};
 pyrt::LazyAttr json_dumps{"json", "dumps"};
 
-// The LoadError class, kept for the life of the process.
-PyObject* load_error_class = nullptr;
-
 nb::dict fields_dict(nb::handle record, std::initializer_list<const char*> names) {
     nb::dict result;
     for (const char* name : names) result[name] = record.attr(name);
@@ -116,29 +113,31 @@ nb::object make_load_limits() {
     return pyrt::make_record(kModule, "LoadLimits", fields);
 }
 
-// LoadError(message, *, code, line=None, column=None)
-void load_error_init(nb::handle self, nb::handle message, nb::handle code, nb::handle line,
-                     nb::handle column) {
-    nb::object parent = nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(
-        nb::handle(load_error_class), self);
-    parent.attr("__init__")(message);
-    self.attr("code") = code;
-    self.attr("line") = line;
-    self.attr("column") = column;
-}
-
+// LoadError(message, *, code, line=None, column=None). The initialiser is
+// added once the class exists, so that it can name its own class for super().
 nb::object make_load_error() {
     nb::dict ns;
-    ns["__init__"] = pyrt::method("__init__", &load_error_init, nb::arg("message").none(),
-                                  nb::kw_only(), nb::arg("code").none(),
-                                  nb::arg("line").none() = nb::none(), nb::arg("column").none() = nb::none());
     ns["line"] = nb::none();
     ns["column"] = nb::none();
     ns["_raise_site"] = nb::none();
     ns["__doc__"] = "The loader's one exception: a message, a loader code and an optional "
                     "one-based line and column in SKILL.md.";
     nb::object cls = pyrt::make_exception(kModule, "LoadError", PyExc_Exception, ns);
-    load_error_class = nb::object(cls).release().ptr();
+    // The class and its initialiser live as long as the process does.
+    PyObject* own_class = nb::object(cls).release().ptr();
+    auto init = [own_class](nb::handle self, nb::handle message, nb::handle code,
+                            nb::handle line, nb::handle column) {
+        nb::object parent = nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(
+            nb::handle(own_class), self);
+        parent.attr("__init__")(message);
+        self.attr("code") = code;
+        self.attr("line") = line;
+        self.attr("column") = column;
+    };
+    cls.attr("__init__") = pyrt::method("__init__", init, nb::arg("message").none(),
+                                        nb::kw_only(), nb::arg("code").none(),
+                                        nb::arg("line").none() = nb::none(),
+                                        nb::arg("column").none() = nb::none());
     return cls;
 }
 

@@ -10,8 +10,12 @@ namespace dovrik_skill::loader::result {
 namespace {
 
 pyrt::LazyAttr path_type{"pathlib", "Path"};
-pyrt::LazyAttr load_error{"dovrik_skill.loader.contracts", "LoadError"};
-pyrt::LazyAttr load_limits{"dovrik_skill.loader.contracts", "LoadLimits"};
+
+// Classes of the contracts module, looked up at each use so that a module
+// executed afresh is the one whose classes count.
+nb::object contracts_class(const char* name) {
+    return pyrt::import("dovrik_skill.loader.contracts").attr(name);
+}
 
 constexpr const char* kLocalModule = "dovrik_skill.loader.local";
 
@@ -92,7 +96,7 @@ nb::str skill_root_for(nb::handle skill_dir, nb::handle workspace_root) {
     return nb::str(skill.attr("as_posix")());
 }
 
-bool is_load_error(const nb::python_error& error) { return error.matches(load_error.get()); }
+bool is_load_error(const nb::python_error& error) { return error.matches(contracts_class("LoadError")); }
 
 nb::object error_result_record(nb::handle locator, nb::handle err, const char* code,
                                nb::handle candidates) {
@@ -170,7 +174,7 @@ pyrt::Coro load_skill_result(nb::object provider, nb::object locator, nb::object
     if (provenance.is_none()) {
         pyrt::raise(PyExc_ValueError, "SkillDocumentData provenance is required for a v2 result");
     }
-    nb::object effective = limits.is_none() ? nb::object(load_limits.get()()) : limits;
+    nb::object effective = limits.is_none() ? nb::object(contracts_class("LoadLimits")()) : limits;
     nb::object has_duplicate = local_name("_has_duplicate_frontmatter");
     if (!has_duplicate.is_valid()) {
         pyrt::import(kLocalModule).attr("_has_duplicate_frontmatter");  // raises AttributeError
@@ -185,11 +189,10 @@ pyrt::Coro load_skill_result(nb::object provider, nb::object locator, nb::object
     nb::object answers = co_await pyrt::run_in_thread(job);
 
     nb::list warnings;
-    static pyrt::LazyAttr duplicate_warning{kModule, "DUPLICATE_FRONTMATTER_WARNING"};
-    static pyrt::LazyAttr symlink_warning{kModule, "SYMLINK_OMITTED_WARNING"};
+    nb::handle module(classes.module);
     nb::object omitted = document.attr("omitted_resources");
-    if (truthy(answers[0])) warnings.append(duplicate_warning.get());
-    if (truthy(omitted)) warnings.append(symlink_warning.get());
+    if (truthy(answers[0])) warnings.append(module.attr("DUPLICATE_FRONTMATTER_WARNING"));
+    if (truthy(omitted)) warnings.append(module.attr("SYMLINK_OMITTED_WARNING"));
 
     nb::dict fields;
     fields["status"] = "ok";
