@@ -19,52 +19,38 @@
 
 namespace pyrt {
 
-class AsyncGen {
+struct AsyncGenPromise;
+
+class AsyncGen : public detail::OwnedFrame<AsyncGenPromise> {
 public:
-    struct YieldAwaiter {
-        detail::FramePromiseBase* promise;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<>) noexcept {}
-        nb::object await_resume() { return promise->take_resume(); }
-    };
+    using promise_type = AsyncGenPromise;
+    using OwnedFrame::OwnedFrame;
+};
 
-    struct promise_type : detail::FramePromiseBase, detail::AwaitTransforms {
-        promise_type() {}
-        AsyncGen get_return_object() {
-            return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
-        YieldAwaiter yield_value(nb::handle item) {
-            yielded = nb::borrow(item);
-            has_yielded = true;
-            return YieldAwaiter{this};
-        }
-        void return_void() {}
-        void unhandled_exception() { failure = std::current_exception(); }
-    };
+// `co_yield item` suspends the frame with `item` for the consumer and
+// evaluates to the value sent by asend() (None for __anext__), or raises
+// what athrow()/aclose() delivers.
+struct AsyncGenYield {
+    detail::FramePromiseBase* promise;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    nb::object await_resume() { return promise->take_resume(); }
+};
 
-    AsyncGen() = default;
-    AsyncGen(AsyncGen&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-    AsyncGen& operator=(AsyncGen&& other) noexcept {
-        if (this != &other) {
-            if (handle_) handle_.destroy();
-            handle_ = std::exchange(other.handle_, {});
-        }
-        return *this;
+struct AsyncGenPromise : detail::FramePromiseBase, detail::AwaitTransforms {
+    AsyncGenPromise() {}
+    AsyncGen get_return_object() {
+        return AsyncGen(std::coroutine_handle<AsyncGenPromise>::from_promise(*this));
     }
-    ~AsyncGen() {
-        if (handle_) handle_.destroy();
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    AsyncGenYield yield_value(nb::handle item) {
+        yielded = nb::borrow(item);
+        has_yielded = true;
+        return AsyncGenYield{this};
     }
-
-    detail::Frame release_frame() {
-        auto handle = std::exchange(handle_, {});
-        return detail::Frame(handle, &handle.promise());
-    }
-
-private:
-    explicit AsyncGen(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-    std::coroutine_handle<promise_type> handle_{};
+    void return_void() {}
+    void unhandled_exception() { failure = std::current_exception(); }
 };
 
 // The Python asynchronous generator object driving `generator`.

@@ -21,41 +21,23 @@
 
 namespace pyrt {
 
-class Coro {
+struct CoroPromise;
+
+class Coro : public detail::OwnedFrame<CoroPromise> {
 public:
-    struct promise_type : detail::FramePromiseBase, detail::AwaitTransforms {
-        promise_type() {}
-        Coro get_return_object() {
-            return Coro(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
-        void return_value(nb::handle value) { result = nb::borrow(value); }
-        void unhandled_exception() { failure = std::current_exception(); }
-    };
+    using promise_type = CoroPromise;
+    using OwnedFrame::OwnedFrame;
+};
 
-    Coro() = default;
-    Coro(Coro&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-    Coro& operator=(Coro&& other) noexcept {
-        if (this != &other) {
-            if (handle_) handle_.destroy();
-            handle_ = std::exchange(other.handle_, {});
-        }
-        return *this;
+struct CoroPromise : detail::FramePromiseBase, detail::AwaitTransforms {
+    CoroPromise() {}
+    Coro get_return_object() {
+        return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
     }
-    ~Coro() {
-        if (handle_) handle_.destroy();
-    }
-
-    // Hands the frame over to a driver (the Python coroutine object).
-    detail::Frame release_frame() {
-        auto handle = std::exchange(handle_, {});
-        return detail::Frame(handle, &handle.promise());
-    }
-
-private:
-    explicit Coro(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-    std::coroutine_handle<promise_type> handle_{};
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(nb::handle value) { result = nb::borrow(value); }
+    void unhandled_exception() { failure = std::current_exception(); }
 };
 
 // The Python coroutine object driving `coroutine`.

@@ -104,6 +104,35 @@ private:
     bool executing_ = false;
 };
 
+// Ownership of a C++ coroutine frame until a Python object takes it over:
+// the common base of Coro and AsyncGen.
+template <typename Promise>
+class OwnedFrame {
+public:
+    OwnedFrame() = default;
+    explicit OwnedFrame(std::coroutine_handle<Promise> handle) : handle_(handle) {}
+    OwnedFrame(OwnedFrame&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    OwnedFrame& operator=(OwnedFrame&& other) noexcept {
+        if (this != &other) {
+            if (handle_) handle_.destroy();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    ~OwnedFrame() {
+        if (handle_) handle_.destroy();
+    }
+
+    // Hands the frame over to a driver (the Python object).
+    Frame release_frame() {
+        auto handle = std::exchange(handle_, {});
+        return Frame(handle, &handle.promise());
+    }
+
+private:
+    std::coroutine_handle<Promise> handle_{};
+};
+
 // The iterator that `await obj` steps, as the interpreter obtains it.
 PyObject* awaitable_iterator(PyObject* awaitable);
 
