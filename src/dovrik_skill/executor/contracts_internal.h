@@ -54,16 +54,7 @@ inline void put(nb::handle mapping, PyObject* name, nb::handle value) {
     if (PyDict_SetItem(mapping.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
-// Bounds a recursive walk by the interpreter's own recursion limit.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
+using pyrt::RecursionGuard;
 
 // A new, empty `_FrozenDict`, filled only by the freezing code.
 nb::object new_frozen_dict();
