@@ -4,6 +4,11 @@ Awaits a bridged C++ coroutine (and iterates a bridged asynchronous
 generator) and the equivalent `async def` (and async generator) in the same
 run, and prints the ratio of their times per operation.
 
+"await a coroutine" completes without suspending: there the interpreter runs
+an `async def` inline, while any awaitable implemented in C (the bridge, like
+asyncio's own futures) ends through a StopIteration object. "await,
+suspending once" goes through the event loop as real work does.
+
     python bench/bridge.py [rounds]
 """
 
@@ -45,6 +50,14 @@ async def time_awaits(factory, rounds):
     return time.perf_counter() - started
 
 
+async def time_suspending_awaits(factory, rounds):
+    # Each await suspends once through the event loop, as real work does.
+    started = time.perf_counter()
+    for _ in range(rounds):
+        await factory(asyncio.sleep(0))
+    return time.perf_counter() - started
+
+
 async def time_generator(factory, rounds, items=10):
     seen = []
     started = time.perf_counter()
@@ -62,16 +75,18 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     rows = [
         ("await a coroutine", lambda: time_awaits(probe.await_one, rounds),
-         lambda: time_awaits(await_one, rounds)),
+         lambda: time_awaits(await_one, rounds), rounds),
+        ("await, suspending once", lambda: time_suspending_awaits(probe.await_one, rounds // 4),
+         lambda: time_suspending_awaits(await_one, rounds // 4), rounds // 4),
         ("iterate an async generator", lambda: time_generator(probe.counter, rounds),
-         lambda: time_generator(counter, rounds)),
+         lambda: time_generator(counter, rounds), rounds),
     ]
     print(f"{'operation':<28} {'bridge ns/op':>13} {'async def ns/op':>16} {'ratio':>7}")
-    for name, bridged, native in rows:
+    for name, bridged, native, count in rows:
         bridged_time = best_of(5, bridged)
         native_time = best_of(5, native)
-        print(f"{name:<28} {bridged_time / rounds * 1e9:>13.1f} "
-              f"{native_time / rounds * 1e9:>16.1f} {bridged_time / native_time:>7.2f}")
+        print(f"{name:<28} {bridged_time / count * 1e9:>13.1f} "
+              f"{native_time / count * 1e9:>16.1f} {bridged_time / native_time:>7.2f}")
 
 
 if __name__ == "__main__":
