@@ -49,18 +49,10 @@ nb::object plain_copy(nb::handle mapping) {
 
 }  // namespace
 
-bool arguments_match_schema(nb::handle arguments, nb::handle schema) {
+bool arguments_match_schema(nb::handle arguments, nb::handle schema, RunCache* cache) {
     if (!is_mapping(arguments)) return false;
     if (!is_mapping(schema) || nb::len(schema) == 0) return true;
-    try {
-        jsonschema_attr("validate")(plain_copy(arguments), plain_copy(schema));
-        return true;
-    } catch (nb::python_error& error) {
-        if (error.matches(jsonschema_attr("SchemaError")) ||
-            error.matches(jsonschema_attr("ValidationError")))
-            return false;
-        throw;
-    }
+    return schema_accepts(plain_copy(arguments), schema, cache);
 }
 
 nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle input_schema) {
@@ -106,7 +98,7 @@ nb::object runtime_side_effect_key(nb::handle tools, nb::handle call, nb::handle
 nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle request,
                              nb::handle allowed, nb::handle schemas_by_id,
                              nb::handle descriptors_by_id, nb::handle seen_ids,
-                             nb::handle admitted_side_effects) {
+                             nb::handle admitted_side_effects, RunCache* cache) {
     const Vocabulary& v = vocab();
     nb::object call_id = call.attr("call_id");
     if (!full_match(v.call_id_pattern, call_id))
@@ -133,7 +125,9 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
         return deny("capability_not_found",
                     capability_message(capability_id, nb::str(" has no registry descriptor.")),
                     details);
-    if (!is_mapping(descriptor) || !descriptor_valid(descriptor, capability_id))
+    bool known_valid = cache != nullptr && contains(cache->checked_descriptors,
+                                                    nb::steal(PyLong_FromVoidPtr(descriptor.ptr())));
+    if (!known_valid && (!is_mapping(descriptor) || !descriptor_valid(descriptor, capability_id)))
         return deny("capability_not_found",
                     capability_message(capability_id, nb::str(" has an invalid registry descriptor.")),
                     details);
@@ -177,7 +171,7 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
     }
     nb::object input_schema = get(schema, "input_schema");
     nb::object arguments = call.attr("arguments");
-    if (!arguments_match_schema(thaw_json(arguments), input_schema))
+    if (!arguments_match_schema(thaw_json(arguments), input_schema, cache))
         return deny("capability_input_invalid",
                     "The tool arguments do not match the capability input schema.", details);
     if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments))
@@ -208,12 +202,12 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
 nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle request,
                            nb::handle turn, nb::handle schemas_by_id,
                            nb::handle descriptors_by_id, nb::handle seen_call_ids,
-                           nb::handle admitted_side_effects) {
+                           nb::handle admitted_side_effects, RunCache* cache) {
     nb::object allowed = request.attr("allowed_tools");
     for (nb::handle call : calls) {
         nb::object denial = validate_raw_call(tools, call, request, allowed, schemas_by_id,
                                               descriptors_by_id, seen_call_ids,
-                                              admitted_side_effects);
+                                              admitted_side_effects, cache);
         if (!denial.is_none()) return nb::make_tuple(nb::list(), denial);
     }
     nb::list admitted;

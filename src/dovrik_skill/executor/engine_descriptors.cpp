@@ -37,6 +37,45 @@ bool check_schema(nb::handle schema) {
     }
 }
 
+RunCache::RunCache() {
+    checked_descriptors = nb::steal(PySet_New(nullptr));
+    if (!checked_descriptors.is_valid()) throw nb::python_error();
+}
+
+bool schema_accepts(nb::handle instance, nb::handle schema, RunCache* cache) {
+    nb::handle schema_error = jsonschema_attr("SchemaError");
+    if (cache == nullptr) {
+        try {
+            jsonschema_attr("validate")(instance, plain_copy(schema));
+            return true;
+        } catch (nb::python_error& error) {
+            if (error.matches(schema_error) || error.matches(jsonschema_attr("ValidationError")))
+                return false;
+            throw;
+        }
+    }
+    nb::object key = nb::steal(PyLong_FromVoidPtr(schema.ptr()));
+    nb::object validator = get(cache->validators, key);
+    if (!PyDict_Contains(cache->validators.ptr(), key.ptr())) {
+        // The steps of jsonschema.validate: the class the schema names, its
+        // meta-schema check, then a validator over the schema.
+        static pyrt::LazyAttr validator_for{"jsonschema.validators", "validator_for"};
+        nb::object copy = plain_copy(schema);
+        nb::object cls = validator_for.get()(copy);
+        validator = nb::none();
+        try {
+            cls.attr("check_schema")(copy);
+            validator = cls(copy);
+        } catch (nb::python_error& error) {
+            if (!error.matches(schema_error)) throw;
+        }
+        cache->validators[key] = validator;
+        cache->keep.append(schema);
+    }
+    if (validator.is_none()) return false;
+    return truthy(validator.attr("is_valid")(instance));
+}
+
 bool advertised_schema_valid(nb::handle capability_id, nb::handle schema) {
     const Vocabulary& v = vocab();
     if (!key_set_equals(schema, v.schema_keys)) return false;

@@ -111,6 +111,23 @@ nb::object tool_message_json(nb::handle value);  // compact, sorted, ASCII
 nb::object side_effect_json(nb::handle value);   // compact, sorted, ASCII, no NaN
 nb::object thaw_json(nb::handle value);
 
+// ------------------------------------------------------------ per-run memo
+
+// What one run has already established about its own registry snapshot.
+// The snapshot's schemas and descriptors are the run's private copies and
+// never change, so a check made once holds for the whole run.
+struct RunCache {
+    nb::dict validators;            // id(schema) -> validator, or None for a refused schema
+    nb::object checked_descriptors; // ids of descriptors the snapshot accepted
+    nb::list keep;                  // keeps every keyed object alive
+    RunCache();
+};
+
+// jsonschema.validate(instance, dict(schema)) as a boolean: false for a
+// refused schema or a non-conforming instance. With a cache, the schema's
+// meta-schema check and its validator are made once per run.
+bool schema_accepts(nb::handle instance, nb::handle schema, RunCache* cache);
+
 // ---------------------------------------------------------------- descriptors
 
 bool advertised_schema_valid(nb::handle capability_id, nb::handle schema);
@@ -130,7 +147,7 @@ bool valid_limits(nb::handle limits);
 
 nb::object validate_receipt(nb::handle receipt, nb::handle call, nb::handle skill_ref,
                             nb::handle max_output_bytes, nb::handle descriptor,
-                            bool executor_failure);
+                            bool executor_failure, RunCache* cache = nullptr);
 bool valid_error(nb::handle error);
 bool validate_provenance(nb::handle provenance, nb::handle skill_ref, nb::handle descriptor);
 nb::object failure_receipt(nb::handle call, nb::handle request, nb::handle descriptor,
@@ -144,22 +161,22 @@ nb::object safe_source_id(nb::handle source, nb::handle fallback);
 nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle request,
                            nb::handle turn, nb::handle schemas_by_id,
                            nb::handle descriptors_by_id, nb::handle seen_call_ids,
-                           nb::handle admitted_side_effects);
+                           nb::handle admitted_side_effects, RunCache* cache = nullptr);
 nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle request,
                              nb::handle allowed, nb::handle schemas_by_id,
                              nb::handle descriptors_by_id, nb::handle seen_ids,
-                             nb::handle admitted_side_effects);
+                             nb::handle admitted_side_effects, RunCache* cache = nullptr);
 nb::object runtime_side_effect_key(nb::handle tools, nb::handle call, nb::handle input_schema);
 nb::object canonical_side_effect_key(nb::handle call, nb::handle input_schema);
 nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle input_schema);
-bool arguments_match_schema(nb::handle arguments, nb::handle schema);
+bool arguments_match_schema(nb::handle arguments, nb::handle schema, RunCache* cache = nullptr);
 nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
                          long long index, bool force_unique, nb::handle observed_ids);
 
 // ------------------------------------------------------------------ registry
 
 // (schemas_by_id, descriptors_by_id); raises _PolicyDenied.
-nb::object registry_snapshot(nb::handle tools, nb::handle request);
+nb::object registry_snapshot(nb::handle tools, nb::handle request, RunCache* cache = nullptr);
 
 // ------------------------------------------------- children, deadlines, clean-up
 

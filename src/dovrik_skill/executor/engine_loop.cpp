@@ -97,6 +97,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     nb::object admitted_side_effects = new_set();
     nb::object seen_call_ids = new_set();
     nb::object observed_ids = new_set();
+    RunCache cache;
     nb::object request_error = validate_request(request);
     if (!request_error.is_none()) request = safe_request(request);
 
@@ -140,7 +141,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
             result = result_of("FAILED", nb::none(), request_error);
             terminal_type = ERROR;
         } else {
-            nb::object snapshot = registry_snapshot(tools, request);
+            nb::object snapshot = registry_snapshot(tools, request, &cache);
             nb::object schemas_by_id = snapshot[0];
             nb::object descriptors_by_id = snapshot[1];
             nb::list messages;
@@ -187,7 +188,8 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                 nb::int_ turn_number(turn);
                 nb::object admission =
                     preflight_batch(tools, calls, request, turn_number, schemas_by_id,
-                                    descriptors_by_id, seen_call_ids, admitted_side_effects);
+                                    descriptors_by_id, seen_call_ids, admitted_side_effects,
+                                    &cache);
                 nb::object normalized_calls = admission[0];
                 nb::object denial = admission[1];
                 const bool denied = !denial.is_none();
@@ -222,7 +224,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                             tools, dispatch_call, started, request, context, descriptor);
                         validated = validate_receipt(outcome[0], normalized_call, skill_ref,
                                                      max_output_bytes, descriptor,
-                                                     truthy(outcome[1]));
+                                                     truthy(outcome[1]), &cache);
                     } catch (...) {
                         block_failure = pyrt::current_exception_object();
                     }

@@ -101,7 +101,7 @@ bool validate_provenance(nb::handle provenance, nb::handle skill_ref, nb::handle
 
 nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle skill_ref,
                             nb::handle max_output_bytes, nb::handle descriptor,
-                            bool executor_failure) {
+                            bool executor_failure, RunCache* cache) {
     int is_receipt = PyObject_IsInstance(received.ptr(), contract("ToolReceiptData").ptr());
     if (is_receipt < 0) throw nb::python_error();
     if (!is_receipt) end_run("The tool receipt has an invalid type.");
@@ -171,15 +171,9 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
     if (success && descriptor.is_valid() && !descriptor.is_none() && is_mapping(descriptor)) {
         nb::object output_schema = get(descriptor, "output_schema");
         if (is_mapping(output_schema) && nb::len(output_schema) > 0) {
-            try {
-                jsonschema_attr("validate")(output_wire, plain_copy(output_schema));
-            } catch (nb::python_error& failure) {
-                if (failure.matches(jsonschema_attr("SchemaError")) ||
-                    failure.matches(jsonschema_attr("ValidationError")))
-                    return downgrade(receipt, output_invalid("The tool output does not match its "
-                                                             "registered output schema."));
-                throw;
-            }
+            if (!schema_accepts(output_wire, output_schema, cache))
+                return downgrade(receipt, output_invalid("The tool output does not match its "
+                                                         "registered output schema."));
         }
     }
     // A failed receipt has no output to measure: its error stays its own.

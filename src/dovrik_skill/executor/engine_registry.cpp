@@ -23,7 +23,7 @@ bool names_unique(nb::handle names) {
 
 }  // namespace
 
-nb::object registry_snapshot(nb::handle tools, nb::handle request) {
+nb::object registry_snapshot(nb::handle tools, nb::handle request, RunCache* cache) {
     nb::object allowed = request.attr("allowed_tools");
 
     nb::object advertised = tools.attr("schemas")(allowed);
@@ -90,6 +90,11 @@ nb::object registry_snapshot(nb::handle tools, nb::handle request) {
         if (!descriptor_valid(owned, capability_id))
             deny("capability_not_found", "The capability registry returned an invalid descriptor.");
         descriptors_by_id[capability_id] = owned;
+        if (cache != nullptr) {
+            nb::object key = nb::steal(PyLong_FromVoidPtr(owned.ptr()));
+            if (PySet_Add(cache->checked_descriptors.ptr(), key.ptr()) < 0) throw nb::python_error();
+            cache->keep.append(owned);
+        }
     }
 
     for (nb::handle capability_id : allowed) {
