@@ -1,0 +1,128 @@
+"""The run's registry snapshot: every registry defect ends the run
+"policy_denied" before any model call."""
+
+import math
+
+import pytest
+
+from dovrik_skill.executor import SkillExecutor
+
+from support.scripted_runtimes import (
+    ScriptedModel,
+    ScriptedTools,
+    capability,
+    collect,
+    reply,
+    run_request,
+    terminal_of,
+)
+
+ECHO = capability()
+OTHER = capability("demo.other@1", "other")
+
+
+class Registry(ScriptedTools):
+    """A registry whose answers are replaced case by case."""
+
+    def __init__(self, *caps, schemas=None, descriptor=None):
+        super().__init__(*caps)
+        self._schemas = schemas
+        self._descriptor = descriptor
+
+    def schemas(self, allowed):
+        self.schema_requests.append(allowed)
+        if self._schemas is not None:
+            return self._schemas(super().schemas(frozenset(self.capabilities)))
+        return super().schemas(allowed)
+
+    def capability(self, capability_id):
+        found = super().capability(capability_id)
+        return found if self._descriptor is None else self._descriptor(found)
+
+
+def raising(_):
+    raise LookupError("no descriptor")
+
+
+def with_schema(**changes):
+    return lambda schemas: {**schemas, ECHO.capability_id: {**schemas[ECHO.capability_id], **changes}}
+
+
+SAME_NAME = capability("demo.twin@1", "other")
+BAD_TWIN = capability("demo.twin@1", "other", output_schema={"type": 5})
+
+DENIALS = {
+    "list instead of a mapping": (
+        Registry(ECHO, schemas=lambda s: list(s.values())),
+        "capability_not_found", "The capability registry returned an invalid schema map."),
+    "entry with a non-string key": (
+        Registry(ECHO, schemas=lambda s: {1: s[ECHO.capability_id]}),
+        "capability_not_found", "The capability registry returned incomplete schemas."),
+    "allowed schema holding a set": (
+        Registry(ECHO, schemas=with_schema(extra={1})),
+        "capability_not_found", "The capability registry returned malformed schemas."),
+    "allowed schema holding infinity": (
+        Registry(ECHO, schemas=with_schema(extra=math.inf)),
+        "capability_not_found", "The capability registry returned malformed schemas."),
+    "upper-case digest": (
+        Registry(ECHO, schemas=with_schema(schema_sha256=ECHO.descriptor["schema_sha256"].upper())),
+        "capability_not_found", "The capability registry returned incomplete schemas."),
+    "names shared by two capabilities that are not allowed": (
+        Registry(ECHO, OTHER, SAME_NAME, schemas=lambda s: s),
+        "capability_name_mismatch", "Capability names must be unique in the registry."),
+    "descriptor missing": (
+        Registry(ECHO, descriptor=lambda d: None),
+        "capability_not_found", "The capability registry returned an invalid descriptor."),
+    "descriptor not a mapping": (
+        Registry(ECHO, descriptor=lambda d: [d]),
+        "capability_not_found", "The capability registry returned an invalid descriptor."),
+    "descriptor lookup raises": (
+        Registry(ECHO, descriptor=raising),
+        "capability_not_found", "The capability registry returned an invalid descriptor."),
+    "descriptor holding a set": (
+        Registry(ECHO, descriptor=lambda d: {**d, "effects": {**d["effects"], "x": {1}}}),
+        "capability_not_found", "The capability registry returned malformed descriptors."),
+    "descriptor with other schemas": (
+        Registry(ECHO, descriptor=lambda d: capability(
+            input_schema={"type": "object", "required": ["x"]}).descriptor),
+        "capability_not_found", "Model and registry capability schemas differ."),
+}
+
+
+@pytest.mark.parametrize("name", DENIALS)
+async def test_registry_defects_deny_the_run_before_any_model_call(name):
+    tools, code, message = DENIALS[name]
+    model = ScriptedModel(reply("never"))
+    items = await collect(SkillExecutor(model, tools).run(run_request()))
+
+    assert items[0].type == "dovrik_skill.run_started"
+    assert terminal_of(items) == ("dovrik_skill.error", "policy_denied", code)
+    assert items[-1].error.message == message
+    assert model.turns == [] and len(tools.cleanups) == 1
+
+
+async def test_an_invalid_twin_does_not_clash_by_name():
+    tools = Registry(ECHO, OTHER, BAD_TWIN, schemas=lambda s: s)
+    items = await collect(SkillExecutor(ScriptedModel(reply("ok")), tools).run(run_request()))
+    assert terminal_of(items) == ("dovrik_skill.final_response", "succeeded", None)
+
+
+async def test_empty_allow_list_offers_no_tools_and_asks_for_no_descriptor():
+    tools = ScriptedTools(ECHO, OTHER)
+    model = ScriptedModel(reply("ok"))
+    items = await collect(SkillExecutor(model, tools).run(run_request(allowed=())))
+    assert items[-1].status == "succeeded"
+    assert model.turns[0].tools == []
+    assert tools.capability_requests == []
+
+
+async def test_snapshot_is_taken_once_per_run():
+    from support.scripted_runtimes import tool_call
+
+    tools = ScriptedTools(ECHO, OTHER)
+    model = ScriptedModel(reply(None, tool_call("c1")), reply(None, tool_call("c2")), reply("ok"))
+    await collect(SkillExecutor(model, tools).run(
+        run_request(allowed=("demo.echo@1", "demo.other@1"))))
+    assert len(tools.schema_requests) == 1
+    assert sorted(tools.capability_requests) == ["demo.echo@1", "demo.other@1"]
+    assert [len(turn.tools) for turn in model.turns] == [2, 2, 2]
