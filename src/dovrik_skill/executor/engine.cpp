@@ -7,10 +7,6 @@
 namespace dovrik::engine {
 namespace {
 
-nb::object none_if_invalid(nb::handle value) {
-    return value.is_valid() ? nb::borrow(value) : nb::none();
-}
-
 pyrt::Coro execute_tool_receipt(nb::object tools, nb::object call, double started,
                                 nb::object request, nb::object context, nb::object descriptor) {
     nb::object outcome =
@@ -243,7 +239,6 @@ nb::dict executor_namespace() {
         },
         nb::arg("request"), nb::arg("sequence"), nb::arg("event_type"), nb::arg("terminal"),
         nb::arg("value").none(), nb::arg("timestamp"), nb::arg("metadata").none());
-    (void)none_if_invalid;
     return ns;
 }
 

@@ -114,13 +114,13 @@ nb::object canonical_json(nb::handle value) {
                                                   : nb::object(value.attr("items")());
         if (!items.is_valid()) throw nb::python_error();
         for (nb::handle pair : items) copy[pair[0]] = canonical_json(pair[1]);
-        return std::move(copy);
+        return copy;
     }
     if (PyList_Check(raw) || PyTuple_Check(raw)) {
         RecursionGuard guard;
         nb::list copy;
         for (nb::handle item : value) copy.append(canonical_json(item));
-        return std::move(copy);
+        return copy;
     }
     return nb::borrow(value);
 }
@@ -157,7 +157,7 @@ nb::object schema_digest(nb::handle input_schema, nb::handle output_schema) {
 nb::object schema_values(nb::handle schemas_by_id) {
     nb::list values;
     for (nb::handle schema : schemas_by_id.attr("values")()) values.append(owned_mapping(schema));
-    return std::move(values);
+    return values;
 }
 
 Py_ssize_t wire_size(nb::handle value) {

@@ -42,7 +42,7 @@ nb::object assistant_message(nb::handle text, nb::handle calls) {
     entry["role"] = "assistant";
     entry["content"] = (text.is_none() || !truthy(text)) ? nb::object(nb::str("")) : nb::borrow(text);
     entry["tool_calls"] = entries;
-    return std::move(entry);
+    return entry;
 }
 
 nb::object tool_message(nb::handle receipt) {
@@ -57,7 +57,7 @@ nb::object tool_message(nb::handle receipt) {
     entry["content"] = tool_message_json(body);
     entry["name"] = receipt.attr("name");
     entry["tool_call_id"] = receipt.attr("call_id");
-    return std::move(entry);
+    return entry;
 }
 
 }  // namespace
