@@ -1,0 +1,131 @@
+"""Child operations on their own: the race against time and token, abandoned
+children, the remaining-time budget and model replies that are not awaited."""
+
+import asyncio
+import gc
+import time
+
+import pytest
+
+from dovrik_skill.executor import SkillExecutor
+from dovrik_skill.executor import engine
+
+from support.scripted_runtimes import (
+    ScriptedTools,
+    capability,
+    collect,
+    reply,
+    run_request,
+    terminal_of,
+)
+
+
+@pytest.fixture
+async def loop_errors():
+    """Exceptions the loop reports as never retrieved."""
+    loop = asyncio.get_running_loop()
+    errors = []
+    previous = loop.get_exception_handler()
+    loop.set_exception_handler(lambda loop, context: errors.append(context))
+    yield errors
+    loop.set_exception_handler(previous)
+
+
+async def test_stubborn_child_is_abandoned_after_one_pass(loop_errors):
+    release = asyncio.Event()
+
+    async def stubborn():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            await release.wait()
+            raise ValueError("late failure")
+
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    with pytest.raises(engine._OperationDeadline):
+        await engine._await_operation(stubborn(), 0.02, None)
+    assert loop.time() - began < 0.5
+
+    release.set()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    gc.collect()
+    await asyncio.sleep(0)
+    assert loop_errors == []
+
+
+async def test_finished_child_wins_over_a_set_token():
+    token = asyncio.Event()
+
+    async def finishes_and_sets():
+        token.set()
+        return "done"
+
+    assert await engine._await_operation(finishes_and_sets(), 1.0, token) == "done"
+
+
+async def test_set_token_closes_the_operation_unrun():
+    token = asyncio.Event()
+    token.set()
+    ran = []
+
+    async def body():
+        ran.append(True)
+
+    operation = body()
+    with pytest.raises(engine._RunCancelled) as caught:
+        await engine._await_operation(operation, 1.0, token)
+    assert caught.value.scheduled is False and ran == []
+    assert operation.cr_frame is None  # closed
+
+
+async def test_token_waiter_that_raises_counts_as_fired():
+    class Token:
+        def is_set(self):
+            return False
+
+        async def wait(self):
+            raise RuntimeError("broken waiter")
+
+    with pytest.raises(engine._RunCancelled) as caught:
+        await engine._await_operation(asyncio.sleep(1), 1.0, Token())
+    assert caught.value.scheduled is True
+
+
+def test_remaining_time_is_clamped():
+    executor = SkillExecutor(None, None)
+    now = time.monotonic()
+    assert executor._remaining(now + 100, 5.0) == 5.0
+    assert executor._remaining(now - 100, 5.0) == 0.001
+    with pytest.raises(engine._DeadlineExpired) as caught:
+        executor._check_deadline(now - 5.0, 5.0)
+    assert (caught.value.error.code, caught.value.error.retryable) == ("run_timeout", True)
+    executor._check_deadline(now, 5.0)
+
+
+@pytest.mark.parametrize("text, max_bytes, message", [
+    ("é" * 5, 10, None),
+    ("é" * 5 + "x", 10, "The model output exceeds its byte budget."),
+    ("\ud800", 10, "The model adapter returned invalid response text."),
+    (5, 10, "The model adapter returned invalid response text."),
+])
+def test_model_text_checks(text, max_bytes, message):
+    if message is None:
+        engine._validate_model_text(text, max_bytes)
+        return
+    with pytest.raises(engine._TerminalFailure) as caught:
+        engine._validate_model_text(text, max_bytes)
+    assert caught.value.error.message == message
+
+
+async def test_model_that_does_not_return_an_awaitable_fails_retryably():
+    class PlainModel:
+        def complete(self, messages, *, model_id, timeout, tools=None):
+            return reply("not awaited")
+
+    items = await collect(SkillExecutor(PlainModel(), ScriptedTools(capability()))
+                          .run(run_request()))
+    assert terminal_of(items) == ("dovrik_skill.error", "model_error", "model_failed")
+    assert items[-1].error.message == "The model adapter failed."
+    assert items[-1].error.retryable is True
