@@ -66,14 +66,16 @@ nb::dict executor_namespace() {
             nb::setattr(self, "_model", model_runtime);
             nb::setattr(self, "_tools", tool_runtime);
         },
-        nb::arg("model_runtime").none(), nb::arg("tool_runtime").none());
+        nb::arg("model_runtime").none(), nb::arg("tool_runtime").none(),
+        "Bind the neutral model and policy-owned tool boundaries.");
     ns["run"] = pyrt::method(
         "run",
         [](nb::handle self, nb::object request, nb::object cancellation_token) {
             return run_stream(self.attr("_model"), self.attr("_tools"), request,
                               cancellation_token);
         },
-        nb::arg("request").none(), nb::kw_only(), nb::arg("cancellation_token").none() = nb::none());
+        nb::arg("request").none(), nb::kw_only(), nb::arg("cancellation_token").none() = nb::none(),
+        "Yield ordered events followed by exactly one authoritative result.");
     ns["_complete_model_turn"] = pyrt::method(
         "_complete_model_turn",
         [](nb::handle self, nb::object messages, nb::object schemas, nb::object started,
@@ -109,16 +111,18 @@ nb::dict executor_namespace() {
         nb::arg("descriptor").none());
     ns["_validate_request"] = pyrt::static_method(
         "_validate_request", [](nb::object request) { return validate_request(request); },
-        nb::arg("request").none());
+        nb::arg("request").none(),
+        "Validate the normalized request before model or capability dispatch.");
     ns["_valid_workspace_policy"] = pyrt::static_method(
         "_valid_workspace_policy", [](nb::object policy) { return valid_workspace_policy(policy); },
-        nb::arg("policy").none());
+        nb::arg("policy").none(), "Validate the complete frozen skill-run workspace policy shape.");
     ns["_safe_request"] = pyrt::static_method(
         "_safe_request", [](nb::object request) { return safe_request(request); },
-        nb::arg("request").none());
+        nb::arg("request").none(), "Build a contract-safe identity for an invalid request terminal.");
     ns["_valid_limits"] = pyrt::static_method(
         "_valid_limits", [](nb::object limits) { return valid_limits(limits); },
-        nb::arg("limits").none());
+        nb::arg("limits").none(),
+        "Return whether limits are safe to reuse while normalizing a request.");
     ns["_failure_receipt"] = pyrt::method(
         "_failure_receipt",
         [](nb::handle, nb::object call, nb::object request, nb::object descriptor,
@@ -229,7 +233,8 @@ nb::dict executor_namespace() {
         },
         nb::arg("request"), nb::arg("status"), nb::arg("receipts"), nb::arg("turns"),
         nb::arg("calls"), nb::arg("started_monotonic"), nb::kw_only(),
-        nb::arg("output_text").none() = nb::none(), nb::arg("error").none() = nb::none());
+        nb::arg("output_text").none() = nb::none(), nb::arg("error").none() = nb::none(),
+        "Build a schema-compatible terminal result.");
     ns["_event"] = pyrt::method(
         "_event",
         [](nb::handle, nb::object request, nb::object sequence, nb::object event_type,
@@ -238,7 +243,8 @@ nb::dict executor_namespace() {
                                metadata);
         },
         nb::arg("request"), nb::arg("sequence"), nb::arg("event_type"), nb::arg("terminal"),
-        nb::arg("value").none(), nb::arg("timestamp"), nb::arg("metadata").none());
+        nb::arg("value").none(), nb::arg("timestamp"), nb::arg("metadata").none(),
+        "Create a neutral lifecycle event with contract-required attribution.");
     return ns;
 }
 
