@@ -16,6 +16,7 @@ PYRT_SUBMODULE(loader_local, "dovrik_skill.loader.local", false) {
     local::add_cancellation(m);
     local::add_locator(m);
     local::add_platform_bridge(m);
+    local::add_windows_layer(m);
     local::add_resolution(m);
     local::add_reads(m);
     local::add_resource_scan(m);
