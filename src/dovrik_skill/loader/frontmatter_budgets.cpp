@@ -173,6 +173,13 @@ void reject_unbounded_frontmatter_structure(nb::handle content, nb::handle limit
             walk_frontmatter_events(yaml, region, limits, cancel_event, fallback);
         } catch (const nb::python_error& error) {
             if (!error.matches(yaml_error)) throw;
+            // libyaml looks ahead before it yields events and refuses very
+            // deep nesting itself; that refusal is this budget's too.
+            nb::object problem = attr_or_none(error.value(), "problem");
+            if (problem.equal(nb::str("exceeded maximum nesting depth"))) {
+                nb::object limit = limits.attr("max_frontmatter_depth");
+                raise_budget("Frontmatter exceeds depth limit (", limit);
+            }
         }
     }
 }
