@@ -289,18 +289,26 @@ async def test_model_runtime_sees_its_own_active_marker():
     assert MODEL_CALL_OWNER.get() is None
 
 
-async def test_cancelling_the_consumer_cleans_up_once_and_raises(caplog):
-    started = asyncio.Event()
-
-    async def hanging_model(messages, **kwargs):
+def hanging_runtimes(phase, started):
+    async def hang(*args, **kwargs):
         started.set()
         await asyncio.sleep(10)
 
-    tools = ScriptedTools(capability())
+    if phase == "model turn":
+        return ScriptedModel(hang), ScriptedTools(capability())
+    if phase == "tool call":
+        return ScriptedModel(always_call), ScriptedTools(capability(handler=hang))
+    return ScriptedModel(reply("hi")), ScriptedTools(capability(), cleanup_behaviour=hang)
+
+
+@pytest.mark.parametrize("phase", ["model turn", "tool call", "success clean-up"])
+async def test_cancelling_the_consumer_cleans_up_once_and_raises(caplog, phase):
+    started = asyncio.Event()
+    model, tools = hanging_runtimes(phase, started)
     items = []
 
     async def consume():
-        async for item in SkillExecutor(ScriptedModel(hanging_model), tools).run(run_request()):
+        async for item in SkillExecutor(model, tools).run(run_request()):
             items.append(item)
 
     caplog.set_level(logging.DEBUG, logger=ENGINE_LOGGER)
@@ -310,7 +318,8 @@ async def test_cancelling_the_consumer_cleans_up_once_and_raises(caplog):
     with pytest.raises(asyncio.CancelledError):
         await task
 
-    assert [item.type for item in items] == ["dovrik_skill.run_started"]
+    assert not [item for item in items if getattr(item, "terminal", False)]
+    assert not [item for item in items if isinstance(item, SkillRunResult)]
     assert len(tools.cleanups) == 1
     records = [r for r in caplog.records if r.name == ENGINE_LOGGER]
     assert [(r.levelno, r.msg, r.args) for r in records] == [
