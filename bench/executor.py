@@ -173,7 +173,11 @@ async def main():
     await baseline_run(32, 4)
     executor_turn, executor_call = await costs(executor_run, runs, repeats)
     baseline_turn, baseline_call = await costs(baseline_run, runs, repeats)
+    executor_whole = await seconds_per_run(executor_run, 32, 4, runs, repeats)
+    baseline_whole = await seconds_per_run(baseline_run, 32, 4, runs, repeats)
     print("executor loop vs minimal pure-Python asyncio loop (same model and tool calls)")
+    print(f"  run of 32 turns x 4 calls: executor {executor_whole * 1e3:7.2f} ms   baseline "
+          f"{baseline_whole * 1e3:7.2f} ms   ratio {executor_whole / baseline_whole:5.2f}")
     print(f"  per turn:      executor {executor_turn * 1e6:8.1f} us   baseline "
           f"{baseline_turn * 1e6:8.1f} us   ratio {executor_turn / baseline_turn:5.2f}   "
           f"overhead {(executor_turn - baseline_turn) * 1e6:8.1f} us")
