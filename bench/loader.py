@@ -72,20 +72,23 @@ def baseline(skill):
     return frontmatter, resources
 
 
-def best_of(rounds, fn):
-    times = []
+def best_of_interleaved(rounds, *fns):
+    """The best time of each function, the functions run in turns so that
+    both see the same machine load."""
+    best = [float("inf")] * len(fns)
     for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for index, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[index] = min(best[index], time.perf_counter() - start)
+    return best
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=400)
     parser.add_argument("--megabytes", type=int, default=40)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=15)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as temp:
         root = pathlib.Path(temp)
@@ -97,8 +100,9 @@ def main():
         frontmatter, resources = baseline(skill)
         assert len(document.resources) == len(resources) - 1 == args.files
         assert frontmatter["name"] == document.name
-        provider_time = best_of(args.rounds, lambda: provider.load_sync(locator, limits))
-        baseline_time = best_of(args.rounds, lambda: baseline(skill))
+        provider_time, baseline_time = best_of_interleaved(
+            args.rounds, lambda: provider.load_sync(locator, limits), lambda: baseline(skill)
+        )
     total = sum(entry.size_bytes for entry in document.resources)
     print(f"resources: {len(document.resources)}, bytes: {total:,}")
     print(f"provider load_sync: {provider_time * 1000:.1f} ms")

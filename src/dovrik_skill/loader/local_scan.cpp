@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "dovrik_skill/loader/local_hashing.h"
 #include "dovrik_skill/loader/local_reads.h"
 
 namespace dovrik_skill::loader::local {
@@ -38,6 +39,10 @@ bool is_excluded(const std::string& name) {
 }
 
 bool is_device_name(nb::handle component) {
+    // Every device name begins with one of these letters, in either case.
+    Py_UCS4 first = PyUnicode_GET_LENGTH(component.ptr()) > 0 ? PyUnicode_READ_CHAR(component.ptr(), 0) : 0;
+    if (first >= 'A' && first <= 'Z') first += 'a' - 'A';
+    if (first != 'c' && first != 'p' && first != 'a' && first != 'n' && first != 'l') return false;
     nb::object match = nb::borrow(g_device_pattern).attr("fullmatch")(component);
     return !match.is_none();
 }
@@ -197,7 +202,9 @@ public:
             next.parent.reset();
             visit(node, pending);
         }
-        return entries_;
+        nb::list entries;
+        for (PendingEntry& entry : entries_) entries.append(entry.build());
+        return entries;
     }
 
 private:
@@ -276,25 +283,37 @@ private:
         std::int64_t limit = std::min(max_resource_bytes_, remaining);
         nb::object data = read_bounded_from(std::move(fd), limit, status.size, "resource " + text_of(native_path),
                                             cancel_event_);
-        entries_.append(build_entry(path, text_name, data));
+        entries_.push_back(build_entry(path, text_name, data));
         count_ += 1;
         total_bytes_ += PyBytes_GET_SIZE(data.ptr());
     }
 
-    nb::object build_entry(nb::str path, nb::str name, nb::object data) {
-        static pyrt::LazyAttr sha256{"hashlib", "sha256"};
+    // One accepted file; its digest may still be under way on the helper.
+    struct PendingEntry {
+        nb::object path, kind, size_bytes, summary;
+        std::shared_ptr<Sha256Hasher::Digest> digest;
+
+        nb::object build() {
+            static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
+            nb::dict fields;
+            fields["path"] = path;
+            fields["kind"] = kind;
+            fields["size_bytes"] = size_bytes;
+            fields["sha256"] = digest->result();
+            fields["summary"] = summary;
+            return resource_entry.get()(**fields);
+        }
+    };
+
+    PendingEntry build_entry(nb::str path, nb::str name, nb::object data) {
         static pyrt::LazyAttr summarize{"dovrik_skill.loader.summaries", "summarize_resource"};
-        static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
-        nb::object digest = sha256.get()(data).attr("hexdigest")();
-        const char* kind = classify_name(name);
-        nb::object summary = summarize.get()(path, data);
-        nb::dict fields;
-        fields["path"] = path;
-        fields["kind"] = kind;
-        fields["size_bytes"] = nb::int_(PyBytes_GET_SIZE(data.ptr()));
-        fields["sha256"] = digest;
-        fields["summary"] = summary;
-        return resource_entry.get()(**fields);
+        PendingEntry entry;
+        entry.digest = hasher_.start(data);
+        entry.kind = nb::str(classify_name(name));
+        entry.path = path;
+        entry.size_bytes = nb::int_(PyBytes_GET_SIZE(data.ptr()));
+        entry.summary = summarize.get()(path, data);
+        return entry;
     }
 
     int skill_fd_;
@@ -302,7 +321,8 @@ private:
     std::int64_t max_scan_entries_, max_count_, max_total_bytes_, max_resource_bytes_;
     std::int64_t scanned_entries_ = 0, count_ = 0, total_bytes_ = 0;
     HeldDirectories held_;
-    nb::list entries_;
+    std::vector<PendingEntry> entries_;
+    Sha256Hasher hasher_;  // joined before the entries above are dropped
 };
 
 nb::object last_component(nb::handle path) {
