@@ -39,6 +39,10 @@ def _ior(mapping):
     mapping |= {}
 
 
+def _ior_none(mapping):
+    mapping |= None
+
+
 BLOCKED = {
     "setitem": lambda d: d.__setitem__("a", 2),
     "delitem": lambda d: d.__delitem__("a"),
@@ -51,6 +55,7 @@ BLOCKED = {
     "update-empty": lambda d: d.update(),
     "update-malformed": lambda d: d.update(1, 2, 3, x=4),
     "ior": _ior,
+    "ior-none": _ior_none,
 }
 
 
@@ -208,6 +213,58 @@ def test_freezing_fails_when_reading_the_data_fails():
 
     with pytest.raises(RuntimeError, match="unreadable"):
         c._freeze_json({"x": Broken()})
+
+
+class _Pairs(Mapping):
+    """A mapping whose items() yields whatever it is given."""
+
+    def __init__(self, pairs):
+        self._pairs = pairs
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+    def items(self):
+        return self._pairs
+
+
+@pytest.mark.parametrize("pairs, error, message", [
+    ([(1, 2, 3)], ValueError, "too many values to unpack (expected 2)"),
+    ([[1, 2, 3]], ValueError, "too many values to unpack (expected 2)"),
+    ([(1,)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ([()], ValueError, "not enough values to unpack (expected 2, got 0)"),
+    ([5], TypeError, "cannot unpack non-iterable int object"),
+    ([None], TypeError, "cannot unpack non-iterable NoneType object"),
+], ids=["tuple-3", "list-3", "tuple-1", "empty", "int", "none"])
+@pytest.mark.parametrize("walk", [c._freeze_json, c._thaw_json], ids=["freeze", "thaw"])
+def test_malformed_items_fail_as_the_interpreter_unpacks(walk, pairs, error, message):
+    with pytest.raises(error) as raised:
+        walk({"x": _Pairs(pairs)})
+    assert str(raised.value) == message
+    assert walk(_Pairs([[1, 2], "ab"])) == {1: 2, "a": "b"}
+
+
+@pytest.mark.parametrize("walk", [c._freeze_json, c._thaw_json], ids=["freeze", "thaw"])
+@pytest.mark.parametrize("change, message", [
+    (lambda outer: outer.update(extra=1), "dictionary changed size during iteration"),
+    (lambda outer: (outer.pop("a"), outer.update(late=1)),
+     "dictionary keys changed during iteration"),
+], ids=["grows", "same-size"])
+def test_a_dict_changed_while_walked_fails(walk, change, message):
+    class Changing(_Pairs):
+        def items(self):
+            change(outer)
+            return []
+
+    outer = {"a": 1, "m": Changing(()), "z": 2}
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        walk(outer)
 
 
 # --- construction steps -------------------------------------------------------------------------

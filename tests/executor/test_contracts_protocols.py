@@ -207,6 +207,10 @@ async def test_subclasses_inherit_empty_operations():
     assert await bare.execute("call", "context") is None
     assert await bare.complete([], model_id="m/x", timeout=1.0) is None
     assert await bare.complete([], model_id="m/x", timeout=1.0, tools=[]) is None
+    assert await bare.complete(None, model_id=None, timeout=None, tools=None) is None
+    assert bare.capability(None) is None and bare.schemas(None) is None
+    assert bare.idempotency_identity(None) is None
+    assert await bare.execute(None, None) is None and await bare.cleanup(None, None) is None
     assert bare.is_set() is None
     assert await bare.wait() is None
     with pytest.raises(TypeError):

@@ -3,6 +3,7 @@
 #include "dovrik_skill/executor/contracts_internal.h"
 
 #include <cmath>
+#include <utility>
 
 namespace dovrik_skill::run_contracts {
 
@@ -34,15 +35,62 @@ bool walks_directly(nb::handle value) {
            type == state().frozen_dict_type;
 }
 
+// Unpacks one item of `mapping.items()` into a key and a value, failing with
+// the interpreter's own messages for `for key, value in ...`.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+        return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    }
+    nb::object iterator = nb::steal(PyObject_GetIter(pair.ptr()));
+    if (!iterator.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(pair.ptr())) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(pair.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object parts[2];
+    for (int i = 0; i < 2; ++i) {
+        parts[i] = nb::steal(PyIter_Next(iterator.ptr()));
+        if (!parts[i].is_valid()) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError,
+                             "not enough values to unpack (expected 2, got %d)", i);
+            }
+            throw nb::python_error();
+        }
+    }
+    nb::object surplus = nb::steal(PyIter_Next(iterator.ptr()));
+    if (surplus.is_valid()) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {std::move(parts[0]), std::move(parts[1])};
+}
+
 // Calls `visit(key, value)` for each pair of `mapping.items()`, in order.
 template <typename Visit>
 void for_each_item(nb::handle mapping, Visit&& visit) {
     if (walks_directly(mapping)) {
+        // Visiting may run code that changes the source: fail as the
+        // interpreter's own dict iteration does instead of walking on.
+        Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr());
+        Py_ssize_t remaining = size;
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
-            // Own both: visiting may run code that changes the source.
+        while (true) {
+            if (PyDict_GET_SIZE(mapping.ptr()) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw nb::python_error();
+            }
+            if (!PyDict_Next(mapping.ptr(), &position, &key, &value)) break;
+            if (remaining-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                throw nb::python_error();
+            }
             nb::object owned_key = nb::borrow(key);
             nb::object owned_value = nb::borrow(value);
             visit(owned_key, owned_value);
@@ -56,15 +104,8 @@ void for_each_item(nb::handle mapping, Visit&& visit) {
     if (!iterator.is_valid()) throw nb::python_error();
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         nb::object pair = nb::steal(raw);
-        nb::object unpacked = nb::steal(PySequence_Tuple(pair.ptr()));
-        if (!unpacked.is_valid()) throw nb::python_error();
-        if (PyTuple_GET_SIZE(unpacked.ptr()) != 2) {
-            PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd",
-                         PyTuple_GET_SIZE(unpacked.ptr()));
-            throw nb::python_error();
-        }
-        visit(nb::borrow(PyTuple_GET_ITEM(unpacked.ptr(), 0)),
-              nb::borrow(PyTuple_GET_ITEM(unpacked.ptr(), 1)));
+        auto [key, value] = unpack_pair(pair);
+        visit(key, value);
     }
     if (PyErr_Occurred()) throw nb::python_error();
 }
@@ -190,7 +231,7 @@ nb::object make_frozen_dict() {
         [](nb::handle self, nb::handle other) -> nb::object {
             return self.attr("_blocked")(other);
         },
-        nb::arg("other"), "Block the in-place union operator, another dict mutation route.");
+        nb::arg("other").none(), "Block the in-place union operator, another dict mutation route.");
     ns["__deepcopy__"] = pyrt::method(
         "__deepcopy__",
         [](nb::handle self, nb::handle memo) -> nb::object {
@@ -200,7 +241,7 @@ nb::object make_frozen_dict() {
             }
             return nb::borrow(self);
         },
-        nb::arg("memo"), "Share the immutable mapping instead of copying it.");
+        nb::arg("memo").none(), "Share the immutable mapping instead of copying it.");
     // Declared as `dict[str, Any]`: text keys, values of any kind.
     static pyrt::LazyAttr any{"typing", "Any"};
     nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));

@@ -118,7 +118,8 @@ nb::object make_model_runtime_protocol() {
         [](nb::object self, nb::object, nb::object, nb::object, nb::object) -> pyrt::Coro {
             return completes_with_none(std::move(self));
         },
-        nb::arg("messages"), nb::kw_only(), nb::arg("model_id"), nb::arg("timeout"),
+        nb::arg("messages").none(), nb::kw_only(), nb::arg("model_id").none(),
+        nb::arg("timeout").none(),
         nb::arg("tools").none() = nb::none(), "Perform one provider-neutral model turn.");
     return pyrt::make_protocol(kModuleName, "ModelRuntimeProtocol", ns);
 }
