@@ -302,3 +302,29 @@ def test_identity_recheck_catches_a_directory_swapped_during_the_load(tmp_path, 
 
     error = _failure(tmp_path / "root", "demo", provider=LocalSkillProvider(metadata_parser=swap_root))
     assert str(error) == "Skill root directory changed during load"
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_large_resources_hash_correctly_and_leave_no_threads(tmp_path):
+    import concurrent.futures
+
+    files = {f"big/part-{index}.bin": os.urandom(300_000 + index) for index in range(6)}
+    files["small.txt"] = "small"
+    write_skill(tmp_path / "root", "demo", files=files)
+    threads = _threads()
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        documents = list(pool.map(lambda _: _load(tmp_path / "root", "demo"), range(3)))
+    for document in documents:
+        digests = {entry.path: entry.sha256 for entry in document.resources}
+        assert digests == {path: hashlib.sha256(data if isinstance(data, bytes) else data.encode()).hexdigest()
+                           for path, data in files.items()}
+    assert _threads() == threads
+
+    # A failure after several large files were handed to the helpers.
+    (tmp_path / "root" / "demo" / "big" / "zz:bad.txt").write_text("x")
+    error = _failure(tmp_path / "root", "demo")
+    assert error.code == "path_traversal"
+    assert _threads() == threads
