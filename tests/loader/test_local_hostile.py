@@ -103,6 +103,13 @@ def test_links_at_the_top(tmp_path):
     assert str(error) == "Cannot safely open SKILL.md: Refusing reparse-point path: SKILL.md"
 
 
+def test_a_fifo_named_by_the_ref_is_refused_without_blocking(tmp_path):
+    (tmp_path / "root").mkdir()
+    os.mkfifo(tmp_path / "root" / "demo")
+    error = _failure(tmp_path / "root")
+    assert (error.code, error._raise_site) == ("not_a_directory", "skill_directory")
+
+
 def test_link_among_the_root_components(tmp_path):
     write_skill(tmp_path / "real", "demo")
     (tmp_path / "alias").symlink_to(tmp_path / "real")

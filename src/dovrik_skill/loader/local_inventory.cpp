@@ -146,7 +146,8 @@ nb::object scan_available_skills(nb::handle self, nb::handle source, nb::handle 
         check_cancelled(cancel_event);
         if (reads >= kMaxAvailableSkillsReads) break;
         ++reads;
-        nb::object candidate = read_candidate_if_valid(self, root_fd.get(), root_path, name, limits, cancel_event);
+        nb::object candidate =
+            self.attr("_read_candidate_if_valid")(root_fd.get(), root_path, name, limits, cancel_event);
         if (!candidate.is_none()) candidates.append(candidate);
     }
     return nb::tuple(candidates);
