@@ -11,7 +11,8 @@ void raise(nb::handle type, std::string_view message) {
 
 void raise_object(nb::handle exception) {
     if (PyExceptionInstance_Check(exception.ptr())) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+        // Raised as it is: its context and traceback are left unchanged.
+        PyErr_SetRaisedException(nb::borrow(exception).release().ptr());
     } else {
         PyErr_SetNone(exception.ptr());
     }

@@ -13,7 +13,8 @@ namespace pyrt {
 // Raises `type(message)`.
 [[noreturn]] void raise(nb::handle type, std::string_view message);
 
-// Raises an exception instance (or class) as Python's `raise exc` would.
+// Raises an exception instance unchanged (its context and traceback stay as
+// they are, as when a caught exception is raised again), or an exception class.
 [[noreturn]] void raise_object(nb::handle exception);
 
 // Raises `type(message)` with `__cause__` set to `cause` (`raise ... from cause`).

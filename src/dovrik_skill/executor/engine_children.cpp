@@ -73,7 +73,7 @@ pyrt::Coro run_owned_operation(nb::object operation, nb::object ownership) {
         failure = pyrt::current_exception_object();
     }
     slot.attr("reset")(owner_token);
-    if (failure.is_valid()) reraise(failure);
+    if (failure.is_valid()) pyrt::raise_object(failure);
     co_return result;
 }
 
@@ -204,7 +204,7 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
             if (!failure.is_valid()) failure = pyrt::current_exception_object();
         }
     }
-    if (failure.is_valid()) reraise(failure);
+    if (failure.is_valid()) pyrt::raise_object(failure);
     if (signal.is_valid()) pyrt::raise_object(signal);
     co_return child.attr("result")();
 }
@@ -235,7 +235,7 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
             raise_signal(v.deadline_expired, "TIMEOUT", timeout_error(), failure);
         if (matches(failure, v.run_cancelled) || pyrt::is_cancelled_error(failure) ||
             !matches(failure, PyExc_Exception))
-            reraise(failure);
+            pyrt::raise_object(failure);
         raise_signal(v.terminal_failure, "MODEL_ERROR",
                      make_error("model_failed", "The model adapter failed.", true), failure);
     }
@@ -279,7 +279,7 @@ pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monoto
             raise_signal(v.deadline_expired, "TIMEOUT", timeout_error(), failure);
         if (matches(failure, v.run_cancelled) || pyrt::is_cancelled_error(failure) ||
             !matches(failure, PyExc_Exception))
-            reraise(failure);
+            pyrt::raise_object(failure);
         receipt = failure_receipt(call, request, descriptor,
                                   make_error("tool_failed", "The capability handler failed.", true));
         made_by_executor = true;
@@ -301,7 +301,7 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
         // A clean-up that raises when called, or hands back something that is
         // not awaitable, failed like any other: one record, and the run's
         // outcome stands.
-        if (!matches(failure, PyExc_Exception)) reraise(failure);
+        if (!matches(failure, PyExc_Exception)) pyrt::raise_object(failure);
         logger().exception(failure, "Cleanup failed for Dovrik Skill run %s", {request_id});
         co_return nb::none();
     }
@@ -323,7 +323,7 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
                 logger().exception(error, "Cleanup failed for Dovrik Skill run %s", {request_id});
                 co_return nb::none();
             } else {
-                reraise(error);
+                pyrt::raise_object(error);
             }
         }
         if (!interrupted.is_valid()) co_return nb::none();
@@ -332,7 +332,7 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
     task.attr("cancel")();
     co_await asyncio_attr("wait")(single_set(task), "timeout"_a = 0);
     if (!task_done(task)) task.attr("add_done_callback")(abandon_callback());
-    if (interrupted.is_valid()) reraise(interrupted);
+    if (interrupted.is_valid()) pyrt::raise_object(interrupted);
     co_return nb::none();
 }
 

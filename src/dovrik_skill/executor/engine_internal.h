@@ -94,8 +94,6 @@ nb::object make_signal(PyObject* cls, const char* status, nb::handle error);
 [[noreturn]] void raise_signal(PyObject* cls, const char* status, nb::handle error,
                                nb::handle cause = nb::handle());
 nb::object run_cancelled(bool scheduled);
-// Raises an exception instance again as it is (traceback and chain kept).
-[[noreturn]] void reraise(nb::handle exception);
 
 // ----------------------------------------------------------- JSON and digests
 

@@ -200,7 +200,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                                                   observed_ids));
                 for (nb::handle call : observed)
                     co_yield event(TOOL_CALL, false, call.attr("to_wire")(), wall_now());
-                if (denied) reraise(denial);
+                if (denied) pyrt::raise_object(denial);
                 messages.append(assistant_message(reply.attr("text"), normalized_calls));
 
                 for (nb::handle admitted : normalized_calls) {
@@ -238,7 +238,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                         } else if (matches(block_failure, v.terminal_failure)) {
                             receipt_error = block_failure.attr("error");
                         } else if (matches(block_failure, v.run_cancelled)) {
-                            if (!truthy(block_failure.attr("scheduled"))) reraise(block_failure);
+                            if (!truthy(block_failure.attr("scheduled"))) pyrt::raise_object(block_failure);
                             receipt_error =
                                 make_error("tool_failed", "The capability call was cancelled.", true);
                         } else if (matches(block_failure, PyExc_Exception) &&
@@ -247,14 +247,14 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                                                        "The tool receipt could not be validated.");
                             signal = make_signal(v.terminal_failure, "TOOL_ERROR", receipt_error);
                         } else {
-                            reraise(block_failure);
+                            pyrt::raise_object(block_failure);
                         }
                         nb::object failed =
                             failure_receipt(dispatch_call, request, descriptor, receipt_error);
                         receipts.append(failed);
                         ++call_count;
                         co_yield event(TOOL_RESULT, false, failed.attr("to_wire")(), wall_now());
-                        reraise(signal);
+                        pyrt::raise_object(signal);
                     }
                     receipts.append(validated);
                     ++call_count;
@@ -297,7 +297,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                 co_await cleanup(tools, request_id, cleanup_seconds, run_owner);
             }
             logger().debug("Dovrik Skill run %s was directly cancelled after cleanup", {request_id});
-            reraise(caught);
+            pyrt::raise_object(caught);
         } else if (matches(caught, PyExc_Exception)) {
             unexpected = true;
             status = nb::borrow(terminal_status("FAILED"));
@@ -309,7 +309,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                 cleanup_attempted = true;
                 co_await cleanup(tools, request_id, cleanup_seconds, run_owner);
             }
-            reraise(caught);
+            pyrt::raise_object(caught);
         }
     }
 
@@ -337,7 +337,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
             cleanup_attempted = true;
             co_await cleanup(tools, request_id, cleanup_seconds, run_owner);
         }
-        reraise(tail_failure);
+        pyrt::raise_object(tail_failure);
     }
 }
 

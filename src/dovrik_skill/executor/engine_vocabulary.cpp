@@ -269,12 +269,6 @@ nb::object run_cancelled(bool scheduled) {
     return nb::handle(vocab().run_cancelled)("scheduled"_a = nb::bool_(scheduled));
 }
 
-void reraise(nb::handle exception) {
-    if (!PyExceptionInstance_Check(exception.ptr())) pyrt::raise_object(exception);
-    PyErr_SetRaisedException(nb::borrow(exception).release().ptr());
-    throw nb::python_error();
-}
-
 // ------------------------------------------------------------- installation
 
 void install_vocabulary(nb::module_ m) {
