@@ -118,3 +118,14 @@ def test_root_and_path_steps():
     with pytest.raises(LoadError) as caught:
         local._decode_source_path("file:///x", "/x\x01")
     assert caught.value.code == "path_traversal"
+
+
+def test_windows_drive_conversion_does_not_decode_again():
+    assert local._windows_source_path("/C:/Skills") == "C:\\Skills"
+    assert local._windows_source_path("/C:/") == "C:\\"
+    assert local._windows_source_path("/C:/a/%2e%2e/%5C") == "C:\\a\\%2e%2e\\%5C"
+    for raw in ("/", "/Skills", "/C:"):
+        with pytest.raises(LoadError) as caught:
+            local._windows_source_path(raw)
+        assert (caught.value.code, str(caught.value)) == ("invalid_uri", "Absolute Windows drive path is required")
+        assert caught.value._raise_site == "source_uri"

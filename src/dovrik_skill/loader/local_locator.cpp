@@ -142,27 +142,30 @@ nb::str decode_source_path(nb::handle source_in, nb::handle parsed_path) {
     return decoded;
 }
 
-nb::str filesystem_source_path(nb::handle raw_in) {
+// "/C:/Skills" -> "C:\\Skills", with no percent-decoding on the way: the
+// host's URL-to-path conversion would decode the path a second time.
+nb::str windows_source_path(nb::handle raw_in) {
+    static pyrt::LazyAttr splitdrive{"ntpath", "splitdrive"};
     nb::str raw = require_text(raw_in);
-    if constexpr (is_windows_platform()) {
-        // "/C:/Skills" -> "C:\Skills", with no percent-decoding on the way.
-        static pyrt::LazyAttr splitdrive{"ntpath", "splitdrive"};
-        nb::object text = raw;
-        nb::str head = nb::cast<nb::str>(raw[nb::slice(Py_ssize_t(0), Py_ssize_t(3))]);
-        if (nb::len(head) == 3 && text_of(head)[0] == '/' && text_of(head)[2] == ':')
-            text = raw[nb::slice(Py_ssize_t(1), static_cast<Py_ssize_t>(nb::len(raw)))];
-        text = text.attr("replace")("/", "\\");
-        nb::object split = splitdrive.get()(text);
-        nb::str drive = nb::cast<nb::str>(split[0]);
-        nb::str rest = nb::cast<nb::str>(split[1]);
-        bool rooted = nb::cast<bool>(rest.attr("startswith")(nb::make_tuple("\\", "/")));
-        if (nb::len(drive) == 0 || !rooted) refuse("Absolute Windows drive path is required", "invalid_uri");
-        return nb::cast<nb::str>(text);
-    } else {
-        // On POSIX hosts the decoded URI path is the absolute path itself.
-        if (!nb::cast<bool>(raw.attr("startswith")("/"))) refuse("Absolute file URI path is required", "invalid_uri");
-        return raw;
-    }
+    nb::object text = raw;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(raw.ptr());
+    if (size >= 3 && PyUnicode_READ_CHAR(raw.ptr(), 0) == '/' && PyUnicode_READ_CHAR(raw.ptr(), 2) == ':')
+        text = raw[nb::slice(Py_ssize_t(1), size)];
+    text = text.attr("replace")("/", "\\");
+    nb::object split = splitdrive.get()(text);
+    nb::str drive = nb::cast<nb::str>(split[0]);
+    nb::str rest = nb::cast<nb::str>(split[1]);
+    bool rooted = nb::cast<bool>(rest.attr("startswith")(nb::make_tuple("\\", "/")));
+    if (nb::len(drive) == 0 || !rooted) refuse("Absolute Windows drive path is required", "invalid_uri");
+    return nb::cast<nb::str>(text);
+}
+
+nb::str filesystem_source_path(nb::handle raw_in) {
+    if constexpr (is_windows_platform()) return windows_source_path(raw_in);
+    // On POSIX hosts the decoded URI path is the absolute path itself.
+    nb::str raw = require_text(raw_in);
+    if (!nb::cast<bool>(raw.attr("startswith")("/"))) refuse("Absolute file URI path is required", "invalid_uri");
+    return raw;
 }
 
 std::pair<nb::object, nb::object> parse_source_uri(nb::handle source_in) {
@@ -212,6 +215,8 @@ void add_locator(nb::module_ m) {
         return decode_source_path(source, parsed_path);
     }, nb::arg("source").none(), nb::arg("parsed_path").none());
     m.def("_filesystem_source_path", [](nb::handle raw_path) { return filesystem_source_path(raw_path); },
+          nb::arg("raw_path").none());
+    m.def("_windows_source_path", [](nb::handle raw_path) { return windows_source_path(raw_path); },
           nb::arg("raw_path").none());
     m.def("_parse_source_uri", [](nb::handle source) {
         auto [decoded, root] = parse_source_uri(source);
