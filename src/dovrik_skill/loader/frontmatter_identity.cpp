@@ -21,12 +21,6 @@ PyObject* portable_fields = nullptr;
 
 nb::object nfkc(nb::handle value) { return unicode_normalize.get()("NFKC", value); }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 bool is_alnum(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c); }
 
 // The code points of a str, for character tests.

@@ -50,14 +50,25 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// `bool(value)`, with the host's errors.
+inline bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
 // Raises (as nb::python_error) a new reference result that is null.
 inline nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
 
-// The "malformed_yaml" LoadError for a YAML library error met in `region`.
-nb::object malformed_yaml_error(nb::handle exc, nb::handle region);
+// Within a catch block: raises the LoadError that a parse of `region` reports
+// for `error` (too deep to construct, nonportable, and, when
+// `unrepresentable` is set, a constructor error as not representable, then
+// any other YAML error as malformed), chained to it; rethrows anything else.
+[[noreturn]] void raise_parse_error(const nb::python_error& error, nb::handle yaml,
+                                    nb::handle region, bool unrepresentable);
 
 // Records, classes and patterns made when the local module executes.
 nb::handle frontmatter_re();

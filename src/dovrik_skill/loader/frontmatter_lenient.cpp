@@ -15,12 +15,6 @@ PyObject* leading_blank_lines_re = nullptr;
 PyObject* compatibility_line_re = nullptr;
 PyObject* comment_start_re = nullptr;
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 bool call_bool(nb::handle target, const char* method) {
     return truthy(target.attr(method)());
 }
@@ -45,39 +39,6 @@ nb::object lenient_construct_mapping(nb::handle loader, nb::handle node, bool de
         result[key] = construct(pair[1], "deep"_a = deep);
     }
     return result;
-}
-
-[[noreturn]] void raise_unchecked_translated(const nb::python_error& error, nb::handle yaml,
-                                             nb::handle region) {
-    nb::object exc = pyrt::exception_of(error);
-    if (error.matches(PyExc_RecursionError)) {
-        pyrt::raise_object_from(make_load_error(text("Frontmatter nesting is too deep to construct"),
-                                                text("invalid_document")),
-                                exc);
-    }
-    if (error.matches(nonportable_error_type())) {
-        nb::object location = frontmatter_source_location(attr_or_none(exc, "line"),
-                                                          attr_or_none(exc, "column"));
-        nb::object message = join_text({text("Nonportable Skill frontmatter: "), nb::str(exc)});
-        pyrt::raise_object_from(frontmatter_load_error(message, text("nonportable_frontmatter"),
-                                                       location[0], location[1]),
-                                exc);
-    }
-    nb::object constructor_error = yaml.attr("constructor").attr("ConstructorError");
-    nb::object yaml_error = yaml.attr("YAMLError");
-    if (error.matches(constructor_error)) {
-        nb::object problem = attr_or_none(exc, "problem");
-        nb::object problem_text =
-            (!problem.is_none() && truthy(problem)) ? nb::str(problem) : nb::str(exc);
-        pyrt::raise_object_from(
-            make_load_error(join_text({text("Frontmatter is not representable: "), problem_text}),
-                            text("invalid_document")),
-            exc);
-    }
-    if (error.matches(yaml_error)) {
-        pyrt::raise_object_from(malformed_yaml_error(exc, region), exc);
-    }
-    throw;
 }
 
 // Whether the lines after `index` end the compatibility value cleanly: the
@@ -151,7 +112,7 @@ nb::object lenient_parse_frontmatter_unchecked(nb::handle content, nb::handle st
     try {
         parsed = yaml.attr("load")(region, "Loader"_a = loader_class);
     } catch (const nb::python_error& error) {
-        raise_unchecked_translated(error, yaml, region);
+        raise_parse_error(error, yaml, region, true);
     }
     if (!PyDict_Check(parsed.ptr())) {
         if (!strict_error.is_none()) pyrt::raise_object(strict_error);

@@ -15,12 +15,6 @@ constexpr const char* kFlowSequence =
     "Flow-style YAML sequence is outside the strict portable profile; use a block-style "
     "sequence";
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 nb::object inconsistent_nested_mapping_mark(nb::handle yaml, nb::handle node) {
     nb::handle mapping_node = yaml.attr("MappingNode");
     nb::object reference_column = nb::none();
@@ -78,8 +72,10 @@ nb::object strict_construct_sequence(nb::handle loader, nb::handle node, bool de
     return result;
 }
 
-[[noreturn]] void raise_translated(const nb::python_error& error, nb::handle yaml,
-                                   nb::handle region) {
+}  // namespace
+
+[[noreturn]] void raise_parse_error(const nb::python_error& error, nb::handle yaml,
+                                    nb::handle region, bool unrepresentable) {
     nb::object exc = pyrt::exception_of(error);
     if (error.matches(PyExc_RecursionError)) {
         pyrt::raise_object_from(make_load_error(text("Frontmatter nesting is too deep to construct"),
@@ -94,22 +90,25 @@ nb::object strict_construct_sequence(nb::handle loader, nb::handle node, bool de
                                                        location[0], location[1]),
                                 exc);
     }
+    nb::object problem = attr_or_none(exc, "problem");
+    nb::object problem_text =
+        (!problem.is_none() && truthy(problem)) ? nb::str(problem) : nb::str(exc);
+    nb::object constructor_error = yaml.attr("constructor").attr("ConstructorError");
+    if (unrepresentable && error.matches(constructor_error)) {
+        pyrt::raise_object_from(
+            make_load_error(join_text({text("Frontmatter is not representable: "), problem_text}),
+                            text("invalid_document")),
+            exc);
+    }
     nb::object yaml_error = yaml.attr("YAMLError");
     if (error.matches(yaml_error)) {
-        pyrt::raise_object_from(malformed_yaml_error(exc, region), exc);
+        nb::object location = yaml_error_location(exc, region);
+        nb::object message =
+            join_text({text("Malformed YAML in Skill frontmatter: "), problem_text});
+        pyrt::raise_object_from(
+            frontmatter_load_error(message, text("malformed_yaml"), location[0], location[1]), exc);
     }
     throw;
-}
-
-}  // namespace
-
-nb::object malformed_yaml_error(nb::handle exc, nb::handle region) {
-    nb::object location = yaml_error_location(exc, region);
-    nb::object problem = attr_or_none(exc, "problem");
-    nb::object problem_text = (!problem.is_none() && truthy(problem)) ? nb::str(problem)
-                                                                      : nb::str(exc);
-    nb::object message = join_text({text("Malformed YAML in Skill frontmatter: "), problem_text});
-    return frontmatter_load_error(message, text("malformed_yaml"), location[0], location[1]);
 }
 
 nb::object split_frontmatter(nb::handle content) {
@@ -198,7 +197,7 @@ nb::object default_parse_frontmatter(nb::handle content) {
         loader_class = strict_skill_yaml_loader(yaml);
         parsed = yaml.attr("load")(region, "Loader"_a = loader_class);
     } catch (const nb::python_error& error) {
-        raise_translated(error, yaml, region);
+        raise_parse_error(error, yaml, region, false);
     }
 
     if (!PyDict_Check(parsed.ptr())) {
