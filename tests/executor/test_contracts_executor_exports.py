@@ -59,3 +59,54 @@ def test_primary_names_are_only_in_the_contracts_module():
     with pytest.raises(ImportError):
         exec("from dovrik_skill.executor import SkillRunEvent", {})
     from dovrik_skill.executor import SkillEventData, SkillRunResultData  # noqa: F401
+
+
+def _contracts():
+    return importlib.import_module("dovrik_skill.executor.contracts")
+
+
+# Functions and methods show their own text only, with no signature in front.
+DOCUMENTATION = [
+    ("_freeze_json", "Recursively freeze nested JSON-compatible containers."),
+    ("_thaw_json", "Recursively detach frozen contract values into mutable wire containers."),
+    ("_iso_utc", "Format an epoch timestamp as ISO-8601 UTC."),
+    ("_default_workspace_policy", "Return the complete schema-compatible low-code workspace policy."),
+    ("_FrozenDict.__ior__", "Block the in-place union operator, another dict mutation route."),
+    ("SkillError.__post_init__", "Freeze nested error details."),
+    ("SkillRunRequestData.__post_init__", "Freeze nested request authority and workspace policy."),
+    ("ToolCallData.__post_init__", "Freeze nested tool arguments."),
+    ("ToolContext.__post_init__",
+     "Detach policy data while retaining the cooperative token authority."),
+    ("ToolReceiptData.__post_init__", "Freeze nested receipt output and provenance."),
+    ("ModelReplyData.__post_init__", "Detach a caller-provided tool-call sequence from the reply."),
+    ("SkillRunEvent.__post_init__",
+     "Freeze nested event payload; callers mutate only detached wire copies."),
+    ("SkillRunResult.__post_init__", "Freeze nested result projections and detach their containers."),
+    ("SkillError.to_wire", "Return the JSON-compatible wire representation."),
+    ("ToolCallData.to_wire", "Return the JSON-compatible normalized tool-call representation."),
+    ("ToolReceiptData.to_wire", "Return the JSON-compatible receipt representation."),
+    ("SkillRunEvent.to_wire", "Return the JSON-compatible event representation."),
+    ("SkillRunResult.to_wire", "Return the JSON-compatible terminal-result representation."),
+    ("ModelCallOwnership.__init__", "Bind ownership to the actual operation task."),
+    ("ModelCallOwnership.revoke",
+     "Prevent detached or cancellation-suppressing work from retaining authority."),
+    ("CancellationTokenProtocol.is_set", "Return whether cancellation has been requested."),
+    ("CancellationTokenProtocol.wait", "Wait until cancellation is requested."),
+    ("CancellationTokenView.__init__",
+     "Bind the underlying cancellation source without exposing mutators."),
+    ("ModelRuntimeProtocol.complete", "Perform one provider-neutral model turn."),
+    ("ToolRuntimeProtocol.capability", "Return the registry descriptor for a stable capability ID."),
+    ("ToolRuntimeProtocol.schemas",
+     "Return model-visible schemas for explicitly allowed capabilities."),
+    ("ToolRuntimeProtocol.execute", "Dispatch one admitted call and return its typed receipt."),
+    ("ToolRuntimeProtocol.cleanup", "Release resources associated with one run."),
+]
+
+
+@pytest.mark.parametrize("path, text", DOCUMENTATION, ids=[d[0] for d in DOCUMENTATION])
+def test_documentation_strings(path, text):
+    target = _contracts()
+    for part in path.split("."):
+        target = getattr(target, part)
+    assert target.__doc__ == text
+    assert target.__module__ == "dovrik_skill.executor.contracts"

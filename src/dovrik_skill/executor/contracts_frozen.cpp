@@ -217,23 +217,22 @@ nb::object make_frozen_dict() {
     nb::dict ns;
     ns["__doc__"] = "JSON-compatible immutable mapping used by frozen contract records.";
     ns["__slots__"] = nb::tuple();
-    nb::object blocked = pyrt::method(
-        "_blocked",
-        [](nb::handle, nb::args, nb::kwargs) { pyrt::raise(PyExc_TypeError, kImmutableMessage); },
-        "Refuse every mutation of a frozen contract mapping.");
+    nb::object blocked = documented_method(
+        "_blocked", "Refuse every mutation of a frozen contract mapping.",
+        [](nb::handle, nb::args, nb::kwargs) { pyrt::raise(PyExc_TypeError, kImmutableMessage); });
     ns["_blocked"] = blocked;
     for (const char* name : {"__setitem__", "__delitem__", "clear", "pop", "popitem",
                              "setdefault", "update"}) {
         ns[name] = blocked;
     }
-    ns["__ior__"] = pyrt::method(
-        "__ior__",
+    ns["__ior__"] = documented_method(
+        "__ior__", "Block the in-place union operator, another dict mutation route.",
         [](nb::handle self, nb::handle other) -> nb::object {
             return self.attr("_blocked")(other);
         },
-        nb::arg("other").none(), "Block the in-place union operator, another dict mutation route.");
-    ns["__deepcopy__"] = pyrt::method(
-        "__deepcopy__",
+        nb::arg("other").none());
+    ns["__deepcopy__"] = documented_method(
+        "__deepcopy__", "Share the immutable mapping instead of copying it.",
         [](nb::handle self, nb::handle memo) -> nb::object {
             nb::object identity = nb::steal(PyLong_FromVoidPtr(self.ptr()));
             if (PyObject_SetItem(memo.ptr(), identity.ptr(), self.ptr()) < 0) {
@@ -241,7 +240,7 @@ nb::object make_frozen_dict() {
             }
             return nb::borrow(self);
         },
-        nb::arg("memo").none(), "Share the immutable mapping instead of copying it.");
+        nb::arg("memo").none());
     // Declared as `dict[str, Any]`: text keys, values of any kind.
     static pyrt::LazyAttr any{"typing", "Any"};
     nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));

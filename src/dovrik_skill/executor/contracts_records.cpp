@@ -102,12 +102,12 @@ void tuple_field(nb::handle record, PyObject* name) {
 
 template <typename Step>
 nb::object post_init(const char* doc, Step&& step) {
-    return pyrt::method("__post_init__", std::forward<Step>(step), doc);
+    return documented_method("__post_init__", doc, std::forward<Step>(step));
 }
 
 template <typename Projection>
 nb::object wire_method(const char* doc, Projection&& projection) {
-    return pyrt::method("to_wire", std::forward<Projection>(projection), doc);
+    return documented_method("to_wire", doc, std::forward<Projection>(projection));
 }
 
 }  // namespace
