@@ -66,7 +66,8 @@ PYRT_SUBMODULE(executor_contracts, "dovrik_skill.executor.contracts", false) {
     nb::object run_limits = rc::make_run_limits();
     m.attr("RunLimits") = run_limits;
     m.attr("SkillError") = rc::make_skill_error();
-    m.attr("SkillRunRequestData") = rc::make_run_request(run_limits, m.attr("_default_workspace_policy"));
+    m.attr("SkillRunRequestData") =
+        rc::make_run_request(run_limits, m.attr("_default_workspace_policy"));
     m.attr("ToolCallData") = rc::make_tool_call();
     m.attr("ToolContext") = rc::make_tool_context();
     m.attr("ToolReceiptData") = rc::make_tool_receipt();

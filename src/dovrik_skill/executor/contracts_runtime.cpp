@@ -21,7 +21,8 @@ nb::object make_model_call_ownership() {
     nb::dict ns;
     ns["__doc__"] = "Revocable ownership marker shared by a model operation's task tree.";
     ns["__slots__"] = nb::make_tuple("task", "active");
-    ns["__init__"] = documented_method("__init__", "Bind ownership to the actual operation task.",
+    ns["__init__"] = documented_method(
+        "__init__", "Bind ownership to the actual operation task.",
         [](nb::handle self, nb::handle task) {
             if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("task"), task.ptr()) < 0 ||
                 PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("active"), Py_True) < 0) {
@@ -29,7 +30,8 @@ nb::object make_model_call_ownership() {
             }
         },
         nb::arg("task").none());
-    ns["revoke"] = documented_method("revoke", "Prevent detached or cancellation-suppressing work from retaining authority.",
+    ns["revoke"] = documented_method(
+        "revoke", "Prevent detached or cancellation-suppressing work from retaining authority.",
         [](nb::handle self) {
             if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("active"), Py_False) < 0) {
                 throw nb::python_error();
@@ -46,8 +48,11 @@ nb::object make_model_call_owner_slot() {
 nb::object make_cancellation_token_protocol() {
     nb::dict ns;
     ns["__doc__"] = "Read-only cooperative cancellation interface exposed to handlers.";
-    ns["is_set"] = documented_method("is_set", "Return whether cancellation has been requested.", [](nb::handle) { return nb::none(); });
-    ns["wait"] = documented_method("wait", "Wait until cancellation is requested.", &completes_with_none);
+    ns["is_set"] = documented_method(
+        "is_set", "Return whether cancellation has been requested.",
+        [](nb::handle) { return nb::none(); });
+    ns["wait"] = documented_method(
+        "wait", "Wait until cancellation is requested.", &completes_with_none);
     return pyrt::make_protocol(kModuleName, "CancellationTokenProtocol", ns);
 }
 
@@ -55,21 +60,24 @@ nb::object make_cancellation_token_view() {
     nb::dict ns;
     ns["__doc__"] = "Read-only view that prevents handlers mutating the executor token.";
     ns["__slots__"] = nb::make_tuple("_token");
-    ns["__init__"] = documented_method("__init__", "Bind the underlying cancellation source without exposing mutators.",
+    ns["__init__"] = documented_method(
+        "__init__", "Bind the underlying cancellation source without exposing mutators.",
         [](nb::handle self, nb::handle token) {
             if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("_token"), token.ptr()) < 0) {
                 throw nb::python_error();
             }
         },
         nb::arg("token").none());
-    ns["is_set"] = documented_method("is_set", "Return whether cancellation has been requested.",
+    ns["is_set"] = documented_method(
+        "is_set", "Return whether cancellation has been requested.",
         [](nb::handle self) -> nb::object {
             nb::object token = get_attr(self, RUN_CONTRACT_NAME("_token"));
             PyObject* result = PyObject_CallMethodNoArgs(token.ptr(), RUN_CONTRACT_NAME("is_set"));
             if (!result) throw nb::python_error();
             return nb::steal(result);
         });
-    ns["wait"] = documented_method("wait", "Wait until cancellation is requested.",
+    ns["wait"] = documented_method(
+        "wait", "Wait until cancellation is requested.",
         [](nb::object self) -> pyrt::Coro {
             nb::object token = get_attr(self, RUN_CONTRACT_NAME("_token"));
             nb::object waiting = nb::steal(
@@ -103,7 +111,8 @@ nb::object make_terminal_status() {
 nb::object make_model_runtime_protocol() {
     nb::dict ns;
     ns["__doc__"] = "Provider-neutral model turn boundary.";
-    ns["complete"] = documented_method("complete", "Perform one provider-neutral model turn.",
+    ns["complete"] = documented_method(
+        "complete", "Perform one provider-neutral model turn.",
         [](nb::object self, nb::object, nb::object, nb::object, nb::object) -> pyrt::Coro {
             return completes_with_none(std::move(self));
         },
@@ -116,17 +125,26 @@ nb::object make_model_runtime_protocol() {
 nb::object make_tool_runtime_protocol() {
     nb::dict ns;
     ns["__doc__"] = "Policy/dispatch boundary for admitted capabilities.";
-    ns["capability"] = documented_method("capability", "Return the registry descriptor for a stable capability ID.", [](nb::handle, nb::handle) { return nb::none(); },
+    ns["capability"] = documented_method(
+        "capability", "Return the registry descriptor for a stable capability ID.",
+        [](nb::handle, nb::handle) { return nb::none(); },
         nb::arg("capability_id").none());
-    ns["schemas"] = documented_method("schemas", "Return model-visible schemas for explicitly allowed capabilities.", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("allowed").none());
-    ns["idempotency_identity"] = documented_method("idempotency_identity", "Return a capability-owned idempotency identity for a call, if any.", [](nb::handle, nb::handle) { return nb::none(); },
+    ns["schemas"] = documented_method(
+        "schemas", "Return model-visible schemas for explicitly allowed capabilities.",
+        [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("allowed").none());
+    ns["idempotency_identity"] = documented_method(
+        "idempotency_identity",
+        "Return a capability-owned idempotency identity for a call, if any.",
+        [](nb::handle, nb::handle) { return nb::none(); },
         nb::arg("call").none());
-    ns["execute"] = documented_method("execute", "Dispatch one admitted call and return its typed receipt.",
+    ns["execute"] = documented_method(
+        "execute", "Dispatch one admitted call and return its typed receipt.",
         [](nb::object self, nb::object, nb::object) -> pyrt::Coro {
             return completes_with_none(std::move(self));
         },
         nb::arg("call").none(), nb::arg("context").none());
-    ns["cleanup"] = documented_method("cleanup", "Release resources associated with one run.",
+    ns["cleanup"] = documented_method(
+        "cleanup", "Release resources associated with one run.",
         [](nb::object self, nb::object, nb::object) -> pyrt::Coro {
             return completes_with_none(std::move(self));
         },
