@@ -80,8 +80,6 @@ nb::object frontmatter_get(nb::handle frontmatter, const char* key) {
     return frontmatter.attr("get")(key);
 }
 
-}  // namespace
-
 void validate_ref(nb::handle ref) {
     if (!PyUnicode_Check(ref.ptr())) raise_invalid_ref(ref);
     Text raw(ref);
@@ -229,6 +227,8 @@ void emit_relaxations(nb::handle relaxations) {
                          nb::none());
     }
 }
+
+}  // namespace
 
 void add_identity(nb::module_ m) {
     m.attr("_REF_MAX_LENGTH") = kRefMaxLength;
