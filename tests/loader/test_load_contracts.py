@@ -1,5 +1,6 @@
 """Skill document records, freezing, wire forms, LoadError and SkillProvider."""
 
+import collections.abc
 import dataclasses
 import hashlib
 import json
@@ -84,6 +85,36 @@ def test_freeze_handles_mapping_and_sequence_subclasses():
     frozen = c._freeze_json(Ordered(k=Items([1, 2])))
     assert isinstance(frozen, types.MappingProxyType)
     assert type(frozen["k"]) is tuple and frozen["k"] == (1, 2)
+
+
+class Meddling(collections.abc.Mapping):
+    """An empty mapping that changes another container whenever it is iterated."""
+
+    def __init__(self, meddle):
+        self.meddle = meddle
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __len__(self):
+        return 0
+
+    def __iter__(self):
+        self.meddle()
+        return iter(())
+
+
+def test_freeze_survives_containers_changed_while_frozen():
+    items = []
+    items.extend([Meddling(items.clear), 1, "x" * 10, 3])
+    assert c._freeze_json(items) == (types.MappingProxyType({}),)
+
+    grown = {}
+    grown["a"] = Meddling(lambda: grown.setdefault(f"k{len(grown)}", 1))
+    grown["b"] = 2
+    for walk in (c._freeze_json, c._thaw_json):
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            walk(grown)
 
 
 def test_freeze_refuses_runaway_recursion():

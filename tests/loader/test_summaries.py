@@ -63,6 +63,10 @@ FILES = [
     ("guide.md", b"~~~\n# hidden\n", ""),
     ("guide.md", b"# Title ##\n", "Title"),
     ("guide.md", b"# Tag#\n", "Tag#"),
+    ("guide.md", b"# A # B ##  \t\n", "A # B"),
+    ("guide.md", b"#  ##\nAfter\n", "After"),
+    # A heading with a huge run of blanks before its last word: summarised in one pass.
+    ("guide.md", b"# Title" + b" " * 1_000_000 + b"x\n", "Title" + " " * 195),
     ("guide.md", b"#\n---\nText\n", "Text"),
     ("guide.md", b"#NoSpace\n    # Indented\n", "#NoSpace"),
     ("guide.md", b"---\nname: x\n---\nBody\n", "name: x"),

@@ -28,11 +28,17 @@ template <typename Convert>
 nb::dict copy_mapping(nb::handle source, Convert convert) {
     nb::dict copy;
     if (PyDict_CheckExact(source.ptr())) {
+        // Converting an item can run Python code that changes the source;
+        // like the interpreter's own dict iteration, that is an error.
+        const Py_ssize_t size = PyDict_GET_SIZE(source.ptr());
         PyObject *key, *item;
         Py_ssize_t pos = 0;
         while (PyDict_Next(source.ptr(), &pos, &key, &item)) {
             nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
             copy[held_key] = convert(held_item);
+            if (PyDict_GET_SIZE(source.ptr()) != size) {
+                pyrt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
         }
         return copy;
     }
@@ -48,17 +54,24 @@ nb::object freeze_json(nb::handle value) {
         nb::dict copy = copy_mapping(value, [](nb::handle item) { return freeze_json(item); });
         return mapping_proxy.get()(copy);
     }
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
-        if (!items.is_valid()) throw nb::python_error();
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    if (PyTuple_CheckExact(value.ptr())) {
+        Py_ssize_t size = PyTuple_GET_SIZE(value.ptr());
         nb::object frozen = nb::steal(PyTuple_New(size));
         if (!frozen.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < size; ++i) {
-            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
+            nb::object item = nb::borrow(PyTuple_GET_ITEM(value.ptr(), i));
             PyTuple_SET_ITEM(frozen.ptr(), i, freeze_json(item).release().ptr());
         }
         return frozen;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        // Iterated, not indexed by a size taken up front: freezing an item can
+        // run Python code that shrinks a list.
+        nb::list frozen;
+        for (nb::handle item : nb::iter(value)) frozen.append(freeze_json(item));
+        nb::object result = nb::steal(PyList_AsTuple(frozen.ptr()));
+        if (!result.is_valid()) throw nb::python_error();
+        return result;
     }
     return nb::borrow(value);
 }

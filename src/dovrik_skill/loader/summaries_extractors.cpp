@@ -67,6 +67,25 @@ Py_UCS4 marker_after_indent(nb::handle raw) {
     return i < points.size() ? points[i] : 0;
 }
 
+bool is_space_or_tab(Py_UCS4 ch) { return ch == U' ' || ch == U'\t'; }
+
+// What _ATX_CLOSING_RE.sub("", title) gives, in one pass: the closing run of
+// "#" (after spaces or tabs, or at the start) and the blanks around it are
+// dropped. The pattern itself backtracks quadratically over long runs of
+// blanks, which a hostile heading line can hold.
+nb::str without_closing_run(nb::handle title) {
+    CodePoints points(title);
+    Py_ssize_t end = points.size();
+    while (end > 0 && is_space_or_tab(points[end - 1])) --end;
+    if (end == 0 || points[end - 1] != U'#') return nb::borrow<nb::str>(title);
+    Py_ssize_t run = end;
+    while (run > 0 && points[run - 1] == U'#') --run;
+    if (run > 0 && !is_space_or_tab(points[run - 1])) return nb::borrow<nb::str>(title);
+    Py_ssize_t start = run;
+    while (start > 0 && is_space_or_tab(points[start - 1])) --start;
+    return slice(title, 0, start);
+}
+
 nb::object closing_fence_pattern(nb::handle fence) {
     nb::str first = slice(fence, 0, 1);
     std::string pattern = "^[ \\t]{0,3}";
@@ -294,9 +313,9 @@ nb::str markdown_summary(nb::handle text) {
         if (may_be_markup) {
             nb::object heading = nb::handle(state.atx_heading_re).attr("match")(raw);
             if (!heading.is_none()) {
-                nb::object title = nb::handle(state.atx_closing_re)
-                                       .attr("sub")("", heading.attr("group")(1));
-                nb::str stripped = strip(title);
+                nb::object title = heading.attr("group")(1);
+                require_str(title, "heading");
+                nb::str stripped = strip(without_closing_run(title));
                 if (!is_empty(stripped)) return stripped;
                 continue;
             }
