@@ -41,8 +41,6 @@ def test_package_publishes_the_listed_names():
     contracts = importlib.import_module("dovrik_skill.executor.contracts")
     engine = importlib.import_module("dovrik_skill.executor.engine")
     assert package.__doc__.startswith("Bounded async Skill execution engine.")
-    if not hasattr(engine, "SkillExecutor"):
-        pytest.skip("the executor module does not define SkillExecutor yet")
     assert package.__all__ == PACKAGE_ALL
     published = [name for name in vars(package) if name in PACKAGE_IMPORTS]
     assert published == PACKAGE_IMPORTS

@@ -25,12 +25,9 @@ PYRT_SUBMODULE(executor, "dovrik_skill.executor", true) {
 
     // Importing the package loads the executor module and what it loads.
     nb::object engine = pyrt::import("dovrik_skill.executor.engine");
-    bool has_executor = nb::hasattr(engine, "SkillExecutor");
-    if (has_executor) m.attr("SkillExecutor") = engine.attr("SkillExecutor");
+    m.attr("SkillExecutor") = engine.attr("SkillExecutor");
 
     nb::list exported;
-    for (const char* name : kExported) {
-        if (has_executor || std::string_view(name) != "SkillExecutor") exported.append(name);
-    }
+    for (const char* name : kExported) exported.append(name);
     m.attr("__all__") = exported;
 }
