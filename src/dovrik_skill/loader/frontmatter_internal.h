@@ -38,17 +38,7 @@ inline bool is_int(nb::handle value) { return value.is_valid() && PyLong_Check(v
 // `getattr(obj, name, None)`.
 nb::object attr_or_none(nb::handle obj, const char* name);
 
-// Counts one level of C++ recursion against the interpreter's limit, so
-// hostile nesting ends in RecursionError instead of exhausting the stack.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
+using pyrt::RecursionGuard;
 
 // `bool(value)`, with the host's errors.
 inline bool truthy(nb::handle value) {
