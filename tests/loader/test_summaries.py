@@ -183,6 +183,15 @@ def test_iter_lines_splits_like_splitlines():
     assert re.fullmatch(s._LINE_BODY_RE, "abc") and not re.fullmatch(s._LINE_BODY_RE, "a\u2029")
 
 
+def test_iter_lines_state_changed_from_python_is_checked():
+    lines = s._iter_lines("first\nsecond")
+    lines._position = -10**8
+    assert next(lines) == "first"
+    lines._text = 5
+    with pytest.raises(TypeError):
+        next(lines)
+
+
 def test_private_pieces():
     assert s._clean_block_comment_line(" * Text */ more") == ("Text", True)
     assert s._clean_block_comment_line("** still open") == ("* still open", False)

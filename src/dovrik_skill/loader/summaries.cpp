@@ -102,9 +102,13 @@ nb::object make_line_iterator_class() {
     });
     ns["__iter__"] = pyrt::method("__iter__", [](nb::handle self) { return nb::borrow(self); });
     ns["__next__"] = pyrt::method("__next__", [](nb::handle self) -> nb::object {
+        // Both attributes can be reassigned from Python: check them before
+        // reading the text's storage.
         nb::object text = self.attr("_text");
+        require_str(text, "text");
         Py_ssize_t position = nb::cast<Py_ssize_t>(self.attr("_position"));
         CodePoints points(text);
+        if (position < 0) position = 0;
         if (position >= points.size()) {
             PyErr_SetNone(PyExc_StopIteration);
             throw nb::python_error();
