@@ -78,6 +78,9 @@ def test_item_syntax_and_empty_clear_are_refused():
     assert empty == {}
     for name in ("__setitem__", "__delitem__", "clear", "pop", "popitem", "setdefault", "update"):
         assert getattr(c._FrozenDict, name) is c._FrozenDict._blocked, name
+    for unbound in ((), (None,), (empty, 1, 2), (object(),)):
+        with pytest.raises(TypeError, match=f"^{IMMUTABLE}$"):
+            c._FrozenDict._blocked(*unbound, key="value")
 
 
 def test_copies_are_plain_and_deep_copy_shares(frozen):

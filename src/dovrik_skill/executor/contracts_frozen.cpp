@@ -217,9 +217,13 @@ nb::object make_frozen_dict() {
     nb::dict ns;
     ns["__doc__"] = "JSON-compatible immutable mapping used by frozen contract records.";
     ns["__slots__"] = nb::tuple();
-    nb::object blocked = documented_method(
-        "_blocked", "Refuse every mutation of a frozen contract mapping.",
-        [](nb::handle, nb::args, nb::kwargs) { pyrt::raise(PyExc_TypeError, kImmutableMessage); });
+    // Takes `self` among its positional arguments: whatever it is called
+    // with, even unbound with any first argument, it raises the same error.
+    nb::object refuse = nb::cpp_function(
+        [](nb::args, nb::kwargs) { pyrt::raise(PyExc_TypeError, kImmutableMessage); },
+        nb::name("_blocked"));
+    nb::object blocked = documented_method_of(
+        "_blocked", refuse, "Refuse every mutation of a frozen contract mapping.");
     ns["_blocked"] = blocked;
     for (const char* name : {"__setitem__", "__delitem__", "clear", "pop", "popitem",
                              "setdefault", "update"}) {
