@@ -37,7 +37,8 @@ PyObject* awaitable_iterator(PyObject* awaitable) {
     PyTypeObject* type = Py_TYPE(awaitable);
     unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!get_iterator) {
-        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", type->tp_name);
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     type->tp_name);
         return nullptr;
     }
     PyObject* iterator = get_iterator(awaitable);

@@ -77,7 +77,7 @@ async def test_cpp_exception_becomes_python_error():
 
 
 async def test_awaiting_a_non_awaitable_raises_type_error():
-    with pytest.raises(TypeError, match="can't be awaited"):
+    with pytest.raises(TypeError, match="^object int can.t be used in .await. expression$"):
         await probe.await_one(42)
 
 
