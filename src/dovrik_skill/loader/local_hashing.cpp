@@ -20,6 +20,11 @@ nb::handle sha256_constructor() {
     return sha256.get();
 }
 
+nb::handle summarizer() {
+    static pyrt::LazyAttr summarize{"dovrik_skill.loader.summaries", "summarize_resource"};
+    return summarize.get();
+}
+
 }  // namespace
 
 nb::object sha256_hex(nb::handle data) { return sha256_constructor()(data).attr("hexdigest")(); }
@@ -33,16 +38,22 @@ nb::object Sha256Hasher::Digest::result() {
     return nb::borrow(hexdigest_);
 }
 
-std::shared_ptr<Sha256Hasher::Digest> Sha256Hasher::start(nb::object data) {
+nb::object Sha256Hasher::Digest::summary() { return nb::borrow(summary_); }
+
+std::shared_ptr<Sha256Hasher::Digest> Sha256Hasher::start(nb::object path, nb::object data) {
     auto digest = std::make_shared<Digest>();
     if (PyBytes_GET_SIZE(data.ptr()) < kHelperThreshold) {
         digest->hexdigest_ = sha256_hex(data).release().ptr();
+        digest->summary_ = summarizer()(path, data).release().ptr();
         digest->done_ = true;
         return digest;
     }
     sha256_constructor();  // imported here, with the GIL held
+    digest->summary_ = nullptr;
     digest->owner_ = this;
+    nb::object digest_data = data, digest_path = path;
     digest->data_ = std::move(data);
+    digest->path_ = std::move(path);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(digest);
@@ -56,6 +67,8 @@ std::shared_ptr<Sha256Hasher::Digest> Sha256Hasher::start(nb::object data) {
         work_done_.wait(lock, [&] { return digest->started_; });
     }
     Py_END_ALLOW_THREADS
+    // The summary is GIL-bound work: done here while the helper hashes.
+    digest->summary_ = summarizer()(digest_path, digest_data).release().ptr();
     return digest;
 }
 
@@ -102,6 +115,7 @@ void Sha256Hasher::run() {
         }
         // References are dropped while the GIL is held: this may be the last.
         digest->data_.reset();
+        digest->path_.reset();
         digest.reset();
         state = PyEval_SaveThread();
         work_done_.notify_all();

@@ -1,13 +1,13 @@
-// SHA-256 of resource bytes, with large inputs hashed on a helper thread
-// (internal to dovrik_skill.loader.local).
+// The SHA-256 and one-line summary of resource bytes, with large inputs
+// handled on helper threads (internal to dovrik_skill.loader.local).
 //
-// The host's hashlib releases the GIL while it hashes a large buffer, so a
-// helper thread that takes the GIL only to start and finish each digest lets
-// hashing run while the scan goes on reading files and building summaries.
-// `start` returns once a helper has begun the digest, so that the caller's
-// next GIL-bound step cannot hold the digest back. A few helpers serve one
-// scan; small inputs are hashed inline, where a hand-over would cost more
-// than it saves.
+// The host's hashlib releases the GIL while it hashes a large buffer, and the
+// scan releases it around every read, so helpers that hash and summarize a
+// large file let that work run while the scan goes on opening and reading
+// the next files. `start` returns once a helper has begun, so that the
+// caller's next GIL-bound step cannot hold the digest back. A few helpers
+// serve one scan; small inputs are handled inline, where a hand-over would
+// cost more than it saves.
 #pragma once
 
 #include <condition_variable>
@@ -23,7 +23,8 @@ namespace dovrik_skill::loader::local {
 
 class Sha256Hasher {
 public:
-    // A digest in progress or done: its lower-case hexadecimal text.
+    // Work in progress or done: the lower-case hexadecimal SHA-256 and the
+    // summary of one resource.
     class Digest {
     public:
         Digest() = default;
@@ -31,14 +32,18 @@ public:
         Digest& operator=(const Digest&) = delete;
         ~Digest() {
             Py_XDECREF(hexdigest_);
+            Py_XDECREF(summary_);
             Py_XDECREF(error_);
         }
-        nb::object result();  // waits (GIL released) and returns or raises
+        nb::object result();   // the hexdigest; waits (GIL released) or raises
+        nb::object summary();  // valid after result()
     private:
         friend class Sha256Hasher;
         Sha256Hasher* owner_ = nullptr;
         nb::object data_;
+        nb::object path_;
         PyObject* hexdigest_ = nullptr;  // owned, set by the helper
+        PyObject* summary_ = nullptr;    // owned, set by the helper
         PyObject* error_ = nullptr;      // owned, set by the helper
         bool started_ = false;
         bool done_ = false;
@@ -50,7 +55,7 @@ public:
     // Stops and joins the helper; digests not yet taken are dropped.
     ~Sha256Hasher();
 
-    std::shared_ptr<Digest> start(nb::object data);
+    std::shared_ptr<Digest> start(nb::object path, nb::object data);
 
 private:
     void run();

@@ -17,7 +17,7 @@ constexpr std::int64_t kReadChunk = 65536;
 }  // namespace
 
 nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
-                             const std::string& description, nb::handle cancel_event) {
+                             const Describe& description, nb::handle cancel_event) {
     // A negative limit reads like a limit of 0: the read stays bounded.
     std::int64_t bound = std::clamp<std::int64_t>(limit, 0, LLONG_MAX - 1);
     std::int64_t cap = bound + 1;
@@ -44,7 +44,7 @@ nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t s
     } catch (const platform::FsError& failure) {
         Py_XDECREF(buffer);
         fd.reset();
-        read_failed(description, failure);
+        read_failed(description(), failure);
     } catch (...) {
         Py_XDECREF(buffer);
         throw;
@@ -53,7 +53,7 @@ nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t s
     if (_PyBytes_Resize(&buffer, static_cast<Py_ssize_t>(used)) != 0) throw nb::python_error();
     nb::object data = nb::steal(buffer);
     if (used > bound)
-        raise_load_error(description + " exceeds size limit (" + group_thousands(bound) + " bytes): " +
+        raise_load_error(description() + " exceeds size limit (" + group_thousands(bound) + " bytes): " +
                              group_thousands(used) + " bytes",
                          "oversize");
     return data;
@@ -82,7 +82,7 @@ nb::object read_bounded(int directory_fd, const std::vector<std::string>& parts,
         fd.reset();
         raise_load_error(description + " must be a regular file", "invalid_file_type");
     }
-    return read_bounded_from(std::move(fd), limit, status.size, description, cancel_event);
+    return read_bounded_from(std::move(fd), limit, status.size, [&] { return description; }, cancel_event);
 }
 
 std::pair<nb::object, nb::object> load_skill_md(int skill_fd, nb::handle limits, nb::handle cancel_event) {

@@ -5,13 +5,16 @@
 
 namespace dovrik_skill::loader::local {
 
+// The text naming the file in messages, built only when one is needed.
+using Describe = std::function<std::string()>;
+
 // Reads at most `limit` + 1 bytes from an opened regular file, in chunks of
 // at most 64 KiB with a cancellation test before each, and fails with
 // "oversize" when the file holds more than `limit` bytes. `size_hint` (the
 // status size) only sizes the first buffer; the bound comes from the count
 // of bytes actually read. Takes ownership of `fd`.
 nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
-                             const std::string& description, nb::handle cancel_event);
+                             const Describe& description, nb::handle cancel_event);
 
 // Opens `parts` below `directory_fd` without following links, checks that
 // it is a regular file and reads it with the bound above.

@@ -117,9 +117,9 @@ private:
 class DirectoryNode {
 public:
     DirectoryNode(HeldDirectories& held, std::shared_ptr<DirectoryNode> parent, std::string name,
-                  std::vector<std::string> parts, nb::object posix_parts, int anchor_fd)
+                  std::vector<std::string> parts, nb::object posix_path, bool valid_components, int anchor_fd)
         : held_(held), parent_(std::move(parent)), name_(std::move(name)), parts_(std::move(parts)),
-          posix_parts_(std::move(posix_parts)), anchor_fd_(anchor_fd) {}
+          posix_path_(std::move(posix_path)), valid_components_(valid_components), anchor_fd_(anchor_fd) {}
     DirectoryNode(const DirectoryNode&) = delete;
     DirectoryNode& operator=(const DirectoryNode&) = delete;
     ~DirectoryNode() { close(); }
@@ -144,14 +144,18 @@ public:
     bool held() const { return fd_.valid(); }
     std::uint64_t last_used() const { return last_used_; }
     const std::vector<std::string>& parts() const { return parts_; }
-    nb::handle posix_parts() const { return posix_parts_; }  // tuple of str
+    // The POSIX path from the Skill directory ("" for the Skill directory).
+    nb::handle posix_path() const { return posix_path_; }
+    // Whether every component of that path passes the component rules.
+    bool valid_components() const { return valid_components_; }
 
 private:
     HeldDirectories& held_;
     std::shared_ptr<DirectoryNode> parent_;
     std::string name_;
     std::vector<std::string> parts_;
-    nb::object posix_parts_;
+    nb::object posix_path_;
+    bool valid_components_;
     int anchor_fd_;
     platform::Fd fd_;
     std::uint64_t last_used_ = 0;
@@ -168,6 +172,16 @@ void HeldDirectories::opened(DirectoryNode* node) {
         if (*victim == node) break;
         (*victim)->close();
     }
+}
+
+nb::str child_path(nb::handle prefix, nb::handle name) {
+    if (PyUnicode_GET_LENGTH(prefix.ptr()) == 0) return nb::borrow<nb::str>(name);
+    PyObject* with_slash = PyUnicode_Concat(prefix.ptr(), nb::str("/").ptr());
+    if (with_slash == nullptr) throw nb::python_error();
+    nb::object owned = nb::steal(with_slash);
+    PyObject* joined = PyUnicode_Concat(with_slash, name.ptr());
+    if (joined == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
 }
 
 struct PendingDirectory {
@@ -188,7 +202,7 @@ public:
     nb::list run() {
         std::vector<PendingDirectory> pending;
         auto root = std::make_shared<DirectoryNode>(held_, nullptr, std::string(), std::vector<std::string>(),
-                                                    nb::tuple(), skill_fd_);
+                                                    nb::str(""), true, skill_fd_);
         visit(root, pending);
         root.reset();
         while (!pending.empty()) {
@@ -196,9 +210,10 @@ public:
             pending.pop_back();
             std::vector<std::string> parts = next.parent->parts();
             parts.push_back(next.name);
-            nb::object posix_parts = nb::borrow(next.parent->posix_parts()) + nb::make_tuple(next.text_name);
+            nb::object posix_path = child_path(next.parent->posix_path(), next.text_name);
+            bool valid = next.parent->valid_components() && is_valid_component(next.text_name);
             auto node = std::make_shared<DirectoryNode>(held_, next.parent, next.name, std::move(parts),
-                                                        posix_parts, skill_fd_);
+                                                        posix_path, valid, skill_fd_);
             next.parent.reset();
             visit(node, pending);
         }
@@ -256,14 +271,13 @@ private:
     void process_file_checked(const std::shared_ptr<DirectoryNode>& dir, const std::string& name,
                               nb::str text_name) {
         check_cancelled(cancel_event_);
-        nb::tuple posix_parts = nb::borrow<nb::tuple>(nb::borrow(dir->posix_parts()) + nb::make_tuple(text_name));
-        if (nb::len(posix_parts) == 1 && name == "SKILL.md") return;
-        static pyrt::LazyAttr sep{"os", "sep"};
-        nb::str path = nb::borrow<nb::str>(nb::str("/").attr("join")(posix_parts));
-        nb::str native_path = nb::borrow<nb::str>(nb::borrow<nb::str>(sep.get()).attr("join")(posix_parts));
-        for (nb::handle component : posix_parts)
-            if (!is_valid_component(component))
-                raise_load_error("Resource path contains invalid component: " + text_of(native_path), "path_traversal");
+        bool top_level = dir->parts().empty();
+        if (top_level && name == "SKILL.md") return;
+        nb::str path = child_path(dir->posix_path(), text_name);
+        nb::str native_path = path;
+        if constexpr (is_windows_platform()) native_path = nb::borrow<nb::str>(path.attr("replace")("/", "\\"));
+        if (!dir->valid_components() || !is_valid_component(text_name))
+            raise_load_error("Resource path contains invalid component: " + text_of(native_path), "path_traversal");
         platform::Fd fd;
         platform::FileStatus status;
         try {
@@ -281,8 +295,8 @@ private:
                              "oversize");
         std::int64_t remaining = max_total_bytes_ - total_bytes_;
         std::int64_t limit = std::min(max_resource_bytes_, remaining);
-        nb::object data = read_bounded_from(std::move(fd), limit, status.size, "resource " + text_of(native_path),
-                                            cancel_event_);
+        nb::object data = read_bounded_from(
+            std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, cancel_event_);
         entries_.push_back(build_entry(path, text_name, data));
         count_ += 1;
         total_bytes_ += PyBytes_GET_SIZE(data.ptr());
@@ -290,29 +304,22 @@ private:
 
     // One accepted file; its digest may still be under way on the helper.
     struct PendingEntry {
-        nb::object path, kind, size_bytes, summary;
+        nb::object path, kind, size_bytes;
         std::shared_ptr<Sha256Hasher::Digest> digest;
 
         nb::object build() {
             static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
-            nb::dict fields;
-            fields["path"] = path;
-            fields["kind"] = kind;
-            fields["size_bytes"] = size_bytes;
-            fields["sha256"] = digest->result();
-            fields["summary"] = summary;
-            return resource_entry.get()(**fields);
+            // Fields in declaration order: path, kind, size_bytes, sha256, summary.
+            return resource_entry.get()(path, kind, size_bytes, digest->result(), digest->summary());
         }
     };
 
     PendingEntry build_entry(nb::str path, nb::str name, nb::object data) {
-        static pyrt::LazyAttr summarize{"dovrik_skill.loader.summaries", "summarize_resource"};
         PendingEntry entry;
-        entry.digest = hasher_.start(data);
         entry.kind = nb::str(classify_name(name));
         entry.path = path;
         entry.size_bytes = nb::int_(PyBytes_GET_SIZE(data.ptr()));
-        entry.summary = summarize.get()(path, data);
+        entry.digest = hasher_.start(path, data);
         return entry;
     }
 
