@@ -1,4 +1,4 @@
-// SHA-256 of resource bytes, with large inputs hashed on a helper thread.
+// SHA-256 and summary of resource bytes, large inputs hashed on helper threads.
 #include "dovrik_skill/loader/local_hashing.h"
 
 #include <algorithm>
@@ -49,11 +49,8 @@ std::shared_ptr<Sha256Hasher::Digest> Sha256Hasher::start(nb::object path, nb::o
         return digest;
     }
     sha256_constructor();  // imported here, with the GIL held
-    digest->summary_ = nullptr;
     digest->owner_ = this;
-    nb::object digest_data = data, digest_path = path;
-    digest->data_ = std::move(data);
-    digest->path_ = std::move(path);
+    digest->data_ = data;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(digest);
@@ -68,7 +65,7 @@ std::shared_ptr<Sha256Hasher::Digest> Sha256Hasher::start(nb::object path, nb::o
     }
     Py_END_ALLOW_THREADS
     // The summary is GIL-bound work: done here while the helper hashes.
-    digest->summary_ = summarizer()(digest_path, digest_data).release().ptr();
+    digest->summary_ = summarizer()(path, data).release().ptr();
     return digest;
 }
 
@@ -115,7 +112,6 @@ void Sha256Hasher::run() {
         }
         // References are dropped while the GIL is held: this may be the last.
         digest->data_.reset();
-        digest->path_.reset();
         digest.reset();
         state = PyEval_SaveThread();
         work_done_.notify_all();

@@ -1,10 +1,10 @@
 // The SHA-256 and one-line summary of resource bytes, with large inputs
 // handled on helper threads (internal to dovrik_skill.loader.local).
 //
-// The host's hashlib releases the GIL while it hashes a large buffer, and the
-// scan releases it around every read, so helpers that hash and summarize a
-// large file let that work run while the scan goes on opening and reading
-// the next files. `start` returns once a helper has begun, so that the
+// The host's hashlib releases the GIL while it hashes a large buffer, so a
+// helper thread that holds the GIL only to start and finish a digest lets the
+// hashing run while the scan builds the summary (GIL-bound work) and goes on
+// with the next files. `start` returns once a helper has begun, so that the
 // caller's next GIL-bound step cannot hold the digest back. A few helpers
 // serve one scan; small inputs are handled inline, where a hand-over would
 // cost more than it saves.
@@ -41,7 +41,6 @@ public:
         friend class Sha256Hasher;
         Sha256Hasher* owner_ = nullptr;
         nb::object data_;
-        nb::object path_;
         PyObject* hexdigest_ = nullptr;  // owned, set by the helper
         PyObject* summary_ = nullptr;    // owned, set by the helper
         PyObject* error_ = nullptr;      // owned, set by the helper
