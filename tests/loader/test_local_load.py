@@ -328,3 +328,25 @@ def test_large_resources_hash_correctly_and_leave_no_threads(tmp_path):
     error = _failure(tmp_path / "root", "demo")
     assert error.code == "path_traversal"
     assert _threads() == threads
+
+
+@pytest.mark.parametrize("limit", [0, -5])
+def test_bounded_read_with_a_zero_or_negative_limit(tmp_path, limit):
+    from dovrik_skill.loader import local
+
+    (tmp_path / "empty").write_bytes(b"")
+    (tmp_path / "one").write_bytes(b"x")
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        read = lambda name: local._read_bounded(  # noqa: E731
+            tmp_path / name, limit, description=name, directory_fd=fd, relative_parts=(name,)
+        )
+        assert read("empty") == b""
+        with pytest.raises(LoadError) as caught:
+            read("one")
+        assert (caught.value.code, str(caught.value)) == ("oversize", "one exceeds size limit (0 bytes): 1 bytes")
+        with pytest.raises(LoadError) as caught:
+            read("absent")
+        assert (caught.value.code, str(caught.value)) == ("missing_file", "absent not found")
+    finally:
+        os.close(fd)
