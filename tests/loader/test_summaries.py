@@ -23,6 +23,9 @@ FILES = [
     ("a.py", b'"""\\N{NOT A REAL NAME} x"""\n', "\\N{NOT A REAL NAME} x"),
     ("a.py", b'"""\\U00110000 \\UFFFFFFFF \\q \\x4"""\n', "\\U00110000 \\UFFFFFFFF \\q \\x4"),
     ("a.py", b'"""\\x41\\u00e9\\101\\t!"""\n', "A\u00e9A !"),
+    ("a.py", b'"""\\N{\\N{BULLET} x"""\n', "\\N{\\N{BULLET} x"),
+    # A line of names that never close: decoded in one pass.
+    ("a.py", b'"""' + b"\\N{" * 300_000 + b'"""\n', "\\N{" * 66 + "\\N"),
     ("a.py", b'U"""Prefixed."""\n', "Prefixed."),
     ("a.py", b'"""Doc.""" + suffix\n', ""),
     ("a.py", b'"""Doc.""" "more"\n', ""),

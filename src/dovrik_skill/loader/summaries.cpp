@@ -159,7 +159,7 @@ PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
     m.attr("_FENCE_OPEN_RE") = keep(compile(R"re(^[ \t]{0,3}(`{3,}|~{3,}))re"), state.fence_open_re);
     m.attr("_ATX_HEADING_RE") =
         keep(compile(R"re(^[ \t]{0,3}#{1,6}[ \t]+(.*)$)re"), state.atx_heading_re);
-    m.attr("_ATX_CLOSING_RE") = keep(compile(R"re((?:^|[ \t]+)#+[ \t]*$)re"), state.atx_closing_re);
+    m.attr("_ATX_CLOSING_RE") = compile(R"re((?:^|[ \t]+)#+[ \t]*$)re");
     m.attr("_HR_RE") = keep(
         compile(R"re(^[ \t]{0,3}(?:(?:-[ \t]*){3,}|(?:\*[ \t]*){3,}|(?:_[ \t]*){3,})$)re"),
         state.hr_re);
@@ -181,9 +181,8 @@ PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
     keep(tokenize.attr("STRING"), state.string_token);
     m.attr("_PY_TEXT_STRING_PREFIX_CHARS") = "rRuU";
     m.attr("_TRIPLE_QUOTES") = frozen_set(nb::make_tuple("\"\"\"", "'''"));
-    m.attr("_PY_ESCAPE_RE") = keep(
-        compile(R"re(\\(\r\n|[\n\r\\'\"abfnrtv]|[0-7]{1,3}|x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|N\{[^}\n]*\}))re"),
-        state.py_escape_re);
+    m.attr("_PY_ESCAPE_RE") = compile(
+        R"re(\\(\r\n|[\n\r\\'\"abfnrtv]|[0-7]{1,3}|x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|N\{[^}\n]*\}))re");
     nb::dict simple;
     simple["\r\n"] = "";
     simple["\n"] = "";
@@ -238,8 +237,7 @@ PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
     m.attr("_is_decorative_separator") =
         function("_is_decorative_separator", &is_decorative_separator);
     m.attr("_hash_comment_summary") = hash_fn;
-    m.attr("_decode_python_escape") =
-        keep(function("_decode_python_escape", &decode_python_escape), state.decode_escape);
+    m.attr("_decode_python_escape") = function("_decode_python_escape", &decode_python_escape);
     m.attr("_python_docstring_line") = function("_python_docstring_line", &python_docstring_line);
     m.attr("_python_summary") = python_fn;
     m.attr("_clean_block_comment_line") =

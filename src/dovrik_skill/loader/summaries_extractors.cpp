@@ -136,8 +136,11 @@ nb::str hash_comment_summary(nb::handle text, nb::handle encoding_re) {
     return empty();
 }
 
-nb::object decode_python_escape(nb::handle match) {
-    nb::object escape = match.attr("group")(1);
+namespace {
+
+// The text one escape denotes: `escape` is what follows the backslash,
+// `whole` the escape as written (returned when it names no character).
+nb::object decode_escape_text(nb::handle escape, nb::handle whole) {
     require_str(escape, "escape");
     CodePoints points(escape);
     Py_UCS4 first = points.size() ? points[0] : 0;
@@ -162,14 +165,90 @@ nb::object decode_python_escape(nb::handle match) {
             return unicode_lookup.get()(name);
         } catch (nb::python_error& error) {
             if (!error.matches(PyExc_KeyError)) throw;
-            return match.attr("group")(0);
+            return nb::borrow(whole);
         }
     }
     Py_UCS4 code_point = (first == U'x' || first == U'u' || first == U'U')
                              ? parse_digits(points, 1, 16)
                              : parse_digits(points, 0, 8);
-    if (code_point > 0x10FFFF) return match.attr("group")(0);
+    if (code_point > 0x10FFFF) return nb::borrow(whole);
     return character(code_point);
+}
+
+bool is_hex(Py_UCS4 ch) {
+    return (ch >= U'0' && ch <= U'9') || (ch >= U'a' && ch <= U'f') || (ch >= U'A' && ch <= U'F');
+}
+
+bool is_simple_escape(Py_UCS4 ch) {
+    switch (ch) {
+        case U'\n': case U'\r': case U'\\': case U'\'': case U'"': case U'a': case U'b':
+        case U'f': case U'n': case U'r': case U't': case U'v':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether `count` hexadecimal digits follow position `from`.
+bool hex_digits_at(const CodePoints& points, Py_ssize_t from, Py_ssize_t count) {
+    if (from + count > points.size()) return false;
+    for (Py_ssize_t i = from; i < from + count; ++i) {
+        if (!is_hex(points[i])) return false;
+    }
+    return true;
+}
+
+// What _PY_ESCAPE_RE.sub(_decode_python_escape, value) gives, in one pass.
+// The pattern's character-name branch rescans the rest of the line from every
+// backslash, which is quadratic on a hostile line of unclosed names; here a
+// name scan that found no closing brace is remembered, so no later name
+// before the same stop is scanned again.
+nb::object decode_escapes(nb::handle value) {
+    require_str(value, "value");
+    CodePoints points(value);
+    const Py_ssize_t size = points.size();
+    nb::list parts;
+    Py_ssize_t copied = 0;       // start of the text not yet taken into parts
+    Py_ssize_t unclosed_to = -1;  // a name started before this stop has no "}"
+    for (Py_ssize_t at = 0; at + 1 < size; ++at) {
+        if (points[at] != U'\\') continue;
+        Py_UCS4 next = points[at + 1];
+        Py_ssize_t end = -1;  // end of the escape beginning at `at`, if one does
+        if (next == U'\r' && at + 2 < size && points[at + 2] == U'\n') {
+            end = at + 3;
+        } else if (is_simple_escape(next)) {
+            end = at + 2;
+        } else if (next >= U'0' && next <= U'7') {
+            end = at + 2;
+            while (end < size && end < at + 4 && points[end] >= U'0' && points[end] <= U'7') ++end;
+        } else if (next == U'x' || next == U'u' || next == U'U') {
+            Py_ssize_t digits = next == U'x' ? 2 : next == U'u' ? 4 : 8;
+            if (hex_digits_at(points, at + 2, digits)) end = at + 2 + digits;
+        } else if (next == U'N' && at + 2 < size && points[at + 2] == U'{' &&
+                   at + 3 > unclosed_to) {
+            Py_ssize_t scan = at + 3;
+            while (scan < size && points[scan] != U'}' && points[scan] != U'\n') ++scan;
+            if (scan < size && points[scan] == U'}') {
+                end = scan + 1;
+            } else {
+                unclosed_to = scan;
+            }
+        }
+        if (end < 0) continue;
+        parts.append(slice(value, copied, at));
+        parts.append(decode_escape_text(slice(value, at + 1, end), slice(value, at, end)));
+        copied = end;
+        at = end - 1;
+    }
+    if (copied == 0) return nb::borrow(value);
+    parts.append(slice(value, copied, size));
+    return nb::str("").attr("join")(parts);
+}
+
+}  // namespace
+
+nb::object decode_python_escape(nb::handle match) {
+    return decode_escape_text(match.attr("group")(1), match.attr("group")(0));
 }
 
 nb::str python_docstring_line(nb::handle text) {
@@ -211,8 +290,7 @@ nb::str python_docstring_line(nb::handle text) {
                                  value_end > start + quote_length ? value_end
                                                                   : start + quote_length);
         if (!raw) {
-            value = nb::handle(state.py_escape_re).attr("sub")(nb::handle(state.decode_escape),
-                                                               value);
+            value = decode_escapes(value);
         }
         return text_summary(value);
     } catch (nb::python_error& error) {

@@ -14,14 +14,11 @@ struct SummaryModule {
     PyObject* pep263_re = nullptr;          // _PEP263_RE
     PyObject* fence_open_re = nullptr;      // _FENCE_OPEN_RE
     PyObject* atx_heading_re = nullptr;     // _ATX_HEADING_RE
-    PyObject* atx_closing_re = nullptr;     // _ATX_CLOSING_RE
     PyObject* hr_re = nullptr;              // _HR_RE
     PyObject* bare_heading_re = nullptr;    // _BARE_HEADING_RE
-    PyObject* py_escape_re = nullptr;       // _PY_ESCAPE_RE
     PyObject* skipped_tokens = nullptr;     // _PY_SKIPPED_TOKENS
     PyObject* docstring_end_tokens = nullptr;  // _PY_DOCSTRING_END_TOKENS
     PyObject* string_token = nullptr;       // tokenize.STRING
-    PyObject* decode_escape = nullptr;      // _decode_python_escape, as a function object
 };
 extern SummaryModule state;
 
