@@ -1,4 +1,5 @@
-// The no-follow file layer of the loader on POSIX hosts.
+// The no-follow file layer of the loader (POSIX hosts: posix_fs.cpp; Windows
+// hosts: windows_fs.cpp over the Windows handle and listing layer).
 //
 // Nothing below the filesystem root is opened by path: every child is opened
 // by one name relative to its parent's descriptor, with O_NOFOLLOW so that a
@@ -59,10 +60,10 @@ private:
 };
 
 struct FileStatus {
-    mode_t mode = 0;
+    std::uint32_t mode = 0;
     std::int64_t size = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
     bool is_directory() const;
     bool is_regular() const;
@@ -107,7 +108,7 @@ public:
     bool next(DirectoryEntry& entry);
 
 private:
-    void* dir_ = nullptr;  // DIR*
+    void* dir_ = nullptr;  // DIR* (POSIX) or the Python listing iterator (Windows)
     int fd_ = -1;          // the DIR's descriptor, for relative status queries
 };
 
