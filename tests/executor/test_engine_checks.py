@@ -53,6 +53,13 @@ def policy(**changes):
     return base
 
 
+class RaisingCompare(float):
+    def __gt__(self, other):
+        raise RuntimeError("no comparison")
+
+    __le__ = __lt__ = __ge__ = __gt__
+
+
 REQUEST_CASES = [
     ({"request_id": "", "limits": RunLimits(max_turns=0)}, "The request ID must be a non-empty string."),
     ({"query": " "}, None),
@@ -81,6 +88,11 @@ REQUEST_CASES = [
     ({"limits": RunLimits(cleanup_seconds=-0.5)}, "Run limits contain an invalid time bound."),
     ({"metadata": EventMetadata("c", "Direct", "x")}, "Event metadata is invalid."),
     ({"metadata": EventMetadata("c", "zaro", "another-skill")}, None),
+    # Bounds are judged on their numbers: a subclass's comparisons never run.
+    ({"limits": RunLimits(timeout_seconds=RaisingCompare(5.0))}, None),
+    ({"limits": RunLimits(cleanup_seconds=RaisingCompare(-1.0))}, "Run limits contain an invalid time bound."),
+    ({"workspace_policy": policy(command_timeout_seconds=RaisingCompare(3600.5))},
+     "Workspace policy must be an object."),
 ]
 
 

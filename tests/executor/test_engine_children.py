@@ -65,19 +65,63 @@ async def test_finished_child_wins_over_a_set_token():
     assert await engine._await_operation(finishes_and_sets(), 1.0, token) == "done"
 
 
-async def test_set_token_closes_the_operation_unrun():
+class UnanswerableToken:
+    def is_set(self):
+        raise LookupError("no answer")
+
+    async def wait(self):
+        await asyncio.sleep(10)
+
+
+def set_token():
     token = asyncio.Event()
     token.set()
+    return token
+
+
+@pytest.mark.parametrize("token, raised", [
+    (set_token(), engine._RunCancelled),
+    (UnanswerableToken(), LookupError),
+])
+async def test_operation_is_closed_unrun_when_nothing_starts(token, raised):
     ran = []
 
     async def body():
         ran.append(True)
 
     operation = body()
-    with pytest.raises(engine._RunCancelled) as caught:
+    with pytest.raises(raised) as caught:
         await engine._await_operation(operation, 1.0, token)
-    assert caught.value.scheduled is False and ran == []
+    if raised is engine._RunCancelled:
+        assert caught.value.scheduled is False
+    assert ran == []
     assert operation.cr_frame is None  # closed
+
+
+async def test_child_is_consumed_when_its_drain_is_interrupted(loop_errors):
+    release = asyncio.Event()
+
+    async def stubborn():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            await release.wait()
+            raise ValueError("late failure")
+
+    waiting = asyncio.ensure_future(engine._await_operation(stubborn(), 10.0, None))
+    await asyncio.sleep(0.01)
+    waiting.cancel()
+    await asyncio.sleep(0)  # the cancellation reaches the wait; the child's drain begins
+    waiting.cancel()        # and is interrupted in its turn
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+
+    release.set()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    gc.collect()
+    await asyncio.sleep(0)
+    assert loop_errors == []
 
 
 async def test_token_waiter_that_raises_counts_as_fired():

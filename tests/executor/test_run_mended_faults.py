@@ -69,12 +69,19 @@ async def test_cleanup_that_cannot_be_awaited_is_a_failed_cleanup(
 HUGE = 10 ** 400
 
 
+class RaisingHash:
+    def __hash__(self):
+        raise RuntimeError("no hash")
+
+
 @pytest.mark.parametrize("changes, message", [
     ({"limits": RunLimits(timeout_seconds=HUGE)}, "Run limits contain an invalid time bound."),
     ({"limits": RunLimits(cleanup_seconds=HUGE)}, "Run limits contain an invalid time bound."),
     ({"metadata": EventMetadata("corr-1", ["direct"], "demo-skill")},
      "Event metadata is invalid."),
     ({"metadata": EventMetadata("corr-1", {"kind": "direct"}, "demo-skill")},
+     "Event metadata is invalid."),
+    ({"metadata": EventMetadata("corr-1", RaisingHash(), "demo-skill")},
      "Event metadata is invalid."),
 ])
 async def test_unusual_bounds_end_as_invalid_requests(changes, message):

@@ -40,6 +40,17 @@ class Registry(ScriptedTools):
         return found if self._descriptor is None else self._descriptor(found)
 
 
+class ItemsAs(dict):
+    """A mapping whose items() hands back the given entries as they are."""
+
+    def __init__(self, entries):
+        super().__init__()
+        self._entries = entries
+
+    def items(self):
+        return self._entries
+
+
 def raising(_):
     raise LookupError("no descriptor")
 
@@ -58,6 +69,12 @@ DENIALS = {
     "entry with a non-string key": (
         Registry(ECHO, schemas=lambda s: {1: s[ECHO.capability_id]}),
         "capability_not_found", "The capability registry returned incomplete schemas."),
+    "schema map whose items are not pairs": (
+        Registry(ECHO, schemas=lambda s: ItemsAs([(ECHO.capability_id, s[ECHO.capability_id], 3)])),
+        "capability_not_found", "The capability registry returned malformed schemas."),
+    "schema map whose items hold one value": (
+        Registry(ECHO, schemas=lambda s: ItemsAs([(ECHO.capability_id,)])),
+        "capability_not_found", "The capability registry returned malformed schemas."),
     "allowed schema holding a set": (
         Registry(ECHO, schemas=with_schema(extra={1})),
         "capability_not_found", "The capability registry returned malformed schemas."),

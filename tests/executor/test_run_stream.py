@@ -5,6 +5,7 @@ import asyncio
 import json
 import logging
 
+import jsonschema
 import pytest
 
 from dovrik_skill.executor import SkillExecutor, RunLimits, SkillError, TerminalStatus
@@ -408,3 +409,61 @@ async def test_failed_receipt_is_shown_to_the_model_and_the_run_goes_on():
     assert items[-1].status == TerminalStatus.SUCCEEDED
     content = json.loads(model.turns[1].messages[-1]["content"])
     assert content["success"] is False and content["error"]["code"] == "tool_failed"
+
+
+# ------------------------------------------- schemas judged as jsonschema.validate
+
+UNRESOLVABLE = {"$ref": "urn:dovrik-tests:nowhere"}
+SCHEMA_CASES = [
+    # (schema, value): the value is checked twice in each run, so a validator
+    # kept for the run must give jsonschema.validate's answer every time.
+    ({"type": "object", "properties": {"a": {"type": "integer"}}}, {"a": 1}),
+    ({"type": "object", "properties": {"a": {"type": "integer"}}}, {"a": "x"}),
+    ({"type": "object", "properties": {"a": {"allOf": [{"type": "string"}, UNRESOLVABLE]}}},
+     {"a": 5}),
+    ({"type": "object", "properties": {"a": UNRESOLVABLE}}, {"a": 5}),
+]
+
+
+def validate_outcome(schema, value):
+    try:
+        jsonschema.validate(value, schema)
+    except jsonschema.ValidationError:
+        return "invalid"
+    except Exception:
+        return "error"
+    return "valid"
+
+
+@pytest.mark.parametrize("schema, value", SCHEMA_CASES)
+async def test_input_schema_judges_arguments_as_jsonschema_validate(schema, value):
+    expected = {
+        "valid": ("dovrik_skill.final_response", "succeeded", None),
+        "invalid": ("dovrik_skill.error", "policy_denied", "capability_input_invalid"),
+        "error": ("dovrik_skill.error", "failed", "internal_error"),
+    }[validate_outcome(schema, value)]
+    tools = ScriptedTools(capability(input_schema=schema, handler=lambda call, context: {}))
+    model = ScriptedModel(reply(None, tool_call("c1", **value)),
+                          reply(None, tool_call("c2", **value)), reply("done"))
+    items = await collect(SkillExecutor(model, tools).run(run_request()))
+
+    assert terminal_of(items) == expected
+
+
+@pytest.mark.parametrize("schema, value", SCHEMA_CASES)
+async def test_output_schema_judges_outputs_as_jsonschema_validate(schema, value):
+    outcome = validate_outcome(schema, value)
+    tools = ScriptedTools(capability(output_schema=schema, handler=lambda call, context: value))
+    model = ScriptedModel(reply(None, tool_call("c1")), reply(None, tool_call("c2")), reply("done"))
+    items = await collect(SkillExecutor(model, tools).run(run_request()))
+
+    result = items[-1]
+    if outcome == "error":
+        assert terminal_of(items) == ("dovrik_skill.error", "tool_error", "capability_output_invalid")
+        assert result.error.message == "The tool receipt could not be validated."
+        return
+    assert terminal_of(items) == ("dovrik_skill.final_response", "succeeded", None)
+    assert [r.success for r in result.tool_receipts] == [outcome == "valid"] * 2
+    if outcome == "invalid":
+        assert result.tool_receipts[0].error.message == (
+            "The tool output does not match its registered output schema.")

@@ -48,12 +48,26 @@ void close_operation(nb::handle operation) {
     if (PyObject_HasAttrString(operation.ptr(), "close")) operation.attr("close")();
 }
 
+// Gives a cancelled task one pass of the loop, then leaves a task that is
+// still running to `abandon`, also when that pass is itself interrupted (the
+// awaiting task cancelled once more), so no outcome is left unconsumed.
+pyrt::Coro drain(nb::object task) {
+    nb::object interrupted;
+    try {
+        co_await asyncio_attr("wait")(single_set(task), "timeout"_a = 0);
+    } catch (...) {
+        interrupted = pyrt::current_exception_object();
+    }
+    if (!task_done(task)) task.attr("add_done_callback")(abandon_callback());
+    if (interrupted.is_valid()) pyrt::raise_object(interrupted);
+    co_return nb::none();
+}
+
 // Cancel-and-drain: revoke, cancel, one pass of the loop, then detach.
 pyrt::Coro cancel_child(nb::object child, nb::object ownership) {
     if (!ownership.is_none()) ownership.attr("revoke")();
     child.attr("cancel")();
-    co_await asyncio_attr("wait")(single_set(child), "timeout"_a = 0);
-    if (!task_done(child)) child.attr("add_done_callback")(abandon_callback());
+    co_await drain(child);
     co_return nb::none();
 }
 
@@ -143,7 +157,17 @@ void validate_model_text(nb::handle text, nb::handle max_output_bytes) {
 
 pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object token,
                            bool model_owned) {
-    if (!token.is_none() && truthy(token.attr("is_set")())) {
+    bool already_set = false;
+    try {
+        already_set = !token.is_none() && truthy(token.attr("is_set")());
+    } catch (...) {
+        // A token that cannot answer: nothing was started, so the unstarted
+        // operation is closed before the failure goes on.
+        nb::object failure = pyrt::current_exception_object();
+        close_operation(operation);
+        pyrt::raise_object(failure);
+    }
+    if (already_set) {
         close_operation(operation);
         pyrt::raise_object(run_cancelled(false));
     }
@@ -330,8 +354,7 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
     }
     // Overdue or interrupted: cancel, one pass of the loop, then detach.
     task.attr("cancel")();
-    co_await asyncio_attr("wait")(single_set(task), "timeout"_a = 0);
-    if (!task_done(task)) task.attr("add_done_callback")(abandon_callback());
+    co_await drain(task);
     if (interrupted.is_valid()) pyrt::raise_object(interrupted);
     co_return nb::none();
 }

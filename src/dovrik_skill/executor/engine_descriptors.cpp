@@ -73,7 +73,16 @@ bool schema_accepts(nb::handle instance, nb::handle schema, RunCache* cache) {
         cache->keep.append(schema);
     }
     if (validator.is_none()) return false;
-    return truthy(validator.attr("is_valid")(instance));
+    // jsonschema.validate walks every error of the instance before it raises
+    // the best one, so an error the walk itself raises (an unresolvable
+    // reference past the first mismatch, say) leaves it. Draining the same
+    // walk keeps that outcome; stopping at the first error would hide it.
+    bool conforms = true;
+    for (nb::handle error : validator.attr("iter_errors")(instance)) {
+        (void)error;
+        conforms = false;
+    }
+    return conforms;
 }
 
 bool advertised_schema_valid(nb::handle capability_id, nb::handle schema) {

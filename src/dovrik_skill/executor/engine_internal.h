@@ -6,6 +6,7 @@
 #include "pyrt/pyrt.h"
 
 #include <string>
+#include <utility>
 
 namespace dovrik::engine {
 
@@ -108,6 +109,10 @@ nb::object sha256_hex(nb::handle text);  // of the UTF-8 bytes
 nb::object tool_message_json(nb::handle value);  // compact, sorted, ASCII
 nb::object side_effect_json(nb::handle value);   // compact, sorted, ASCII, no NaN
 nb::object thaw_json(nb::handle value);
+// `key, value = item`, with the interpreter's own unpacking errors: a
+// TypeError for an item that cannot be iterated, a ValueError for one that
+// does not hold exactly two values.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
 // ------------------------------------------------------------ per-run memo
 

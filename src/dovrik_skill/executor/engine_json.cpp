@@ -113,7 +113,10 @@ nb::object canonical_json(nb::handle value) {
         nb::object items = PyDict_CheckExact(raw) ? nb::steal(PyDict_Items(raw))
                                                   : nb::object(value.attr("items")());
         if (!items.is_valid()) throw nb::python_error();
-        for (nb::handle pair : items) copy[pair[0]] = canonical_json(pair[1]);
+        for (nb::handle pair : items) {
+            auto [key, item] = unpack_pair(pair);
+            copy[key] = canonical_json(item);
+        }
         return copy;
     }
     if (PyList_Check(raw) || PyTuple_Check(raw)) {
@@ -172,5 +175,38 @@ nb::object tool_message_json(nb::handle value) { return wire_encoder()(value); }
 nb::object side_effect_json(nb::handle value) { return side_effect_encoder()(value); }
 
 nb::object thaw_json(nb::handle value) { return contract("_thaw_json")(value); }
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
+                nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
+    PyObject* iterator = PyObject_GetIter(item.ptr());
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object",
+                         Py_TYPE(item.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object owned_iterator = nb::steal(iterator);
+    nb::object values[2];
+    for (int count = 0; count < 3; ++count) {
+        PyObject* next = PyIter_Next(iterator);
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (count == 2) return {values[0], values[1]};
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                         count);
+            throw nb::python_error();
+        }
+        if (count == 2) {
+            Py_DECREF(next);
+            pyrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        values[count] = nb::steal(next);
+    }
+    pyrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+}
 
 }  // namespace dovrik::engine

@@ -35,8 +35,7 @@ nb::object registry_snapshot(nb::handle tools, nb::handle request, RunCache* cac
     bool malformed = false;
     try {
         for (nb::handle pair : advertised.attr("items")()) {
-            nb::object key = pair[0];
-            nb::object schema = pair[1];
+            auto [key, schema] = unpack_pair(pair);
             if (!is_str(key) || !is_mapping(schema)) continue;
             owned_advertised[key] = owned_mapping(schema);
         }

@@ -54,11 +54,24 @@ bool time_limits_valid(nb::handle limits) {
            positive_finite_number(limits.attr("cleanup_seconds"), 0);
 }
 
+// A caller kind that cannot be looked up (unhashable, or whose hash or
+// comparison raises) is simply not one of the accepted kinds: the request is
+// refused with its metadata message instead of leaving the run before its
+// first event.
+bool accepted_caller_kind(nb::handle kind) {
+    int result = PySequence_Contains(vocab().caller_kinds, kind.ptr());
+    if (result < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    return result != 0;
+}
+
 bool metadata_valid(nb::handle metadata) {
     if (!is_instance(metadata, "EventMetadata")) return false;
     if (!is_nonempty_str(metadata.attr("correlation_id"))) return false;
-    // An unhashable caller kind is simply not one of the accepted kinds.
-    if (!contains(nb::handle(vocab().caller_kinds), metadata.attr("caller_kind"))) return false;
+    if (!accepted_caller_kind(metadata.attr("caller_kind"))) return false;
     return is_nonempty_str(metadata.attr("skill_ref"));
 }
 

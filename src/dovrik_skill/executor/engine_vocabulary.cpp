@@ -221,7 +221,7 @@ bool positive_finite_number(nb::handle value, long long maximum) {
     if (!is_number(value)) return false;
     double number;
     if (PyFloat_Check(value.ptr())) {
-        number = PyFloat_AsDouble(value.ptr());
+        number = PyFloat_AS_DOUBLE(value.ptr());
     } else {
         number = PyLong_AsDouble(value.ptr());
         if (number == -1.0 && PyErr_Occurred()) {
@@ -231,17 +231,12 @@ bool positive_finite_number(nb::handle value, long long maximum) {
             return false;
         }
     }
-    if (number == -1.0 && PyErr_Occurred()) throw nb::python_error();
     if (!std::isfinite(number)) return false;
-    nb::int_ zero(0);
-    if (PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GT) != 1) return false;
-    if (maximum > 0) {
-        nb::int_ most(maximum);
-        int within = PyObject_RichCompareBool(value.ptr(), most.ptr(), Py_LE);
-        if (within < 0) throw nb::python_error();
-        if (!within) return false;
-    }
-    return true;
+    // The range is judged on the number itself: converting an integer keeps
+    // its sign, and rounding cannot carry one above a small integral maximum
+    // across it. No comparison method of a subclass runs here.
+    if (!(number > 0.0)) return false;
+    return maximum <= 0 || number <= static_cast<double>(maximum);
 }
 
 // ----------------------------------------------------------------- records
