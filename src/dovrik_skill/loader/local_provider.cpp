@@ -53,7 +53,12 @@ void warn_nonportable(nb::handle ref, const char* code, const char* detail, nb::
     step("_warn_nonportable")(ref, code, detail, **kwargs);
 }
 
-std::string quoted_ref(nb::handle ref) { return "'" + text_of(ref) + "'"; }
+std::string quoted_ref(nb::handle ref) {
+    std::string quoted(1, '\'');
+    quoted += text_of(ref);
+    quoted += '\'';
+    return quoted;
+}
 
 void init(nb::handle self, nb::handle strict_portability, nb::handle metadata_parser, nb::handle platform_matcher) {
     nb::object requested = strict_portability.is_none() ? nb::object(nb::bool_(false)) : nb::borrow(strict_portability);
