@@ -1,5 +1,6 @@
 """End-to-end loads of real Skill trees by the local provider."""
 
+import dataclasses
 import hashlib
 import logging
 import os
@@ -350,3 +351,26 @@ def test_bounded_read_with_a_zero_or_negative_limit(tmp_path, limit):
         assert (caught.value.code, str(caught.value)) == ("missing_file", "absent not found")
     finally:
         os.close(fd)
+
+
+async def test_links_are_refused_not_omitted_and_only_other_documents_carry_the_warning(tmp_path):
+    from dovrik_skill.loader import OmittedResource, SYMLINK_OMITTED_WARNING, load_skill_result
+
+    skill = write_skill(tmp_path, "demo", files={"real.txt": "r"})
+    (skill / "alias.txt").symlink_to(skill / "real.txt")
+    provider = LocalSkillProvider()
+    result = await provider.load_result(locator(tmp_path, "demo"))
+    assert result.status == "error" and result.error.loader_code == "resolution_error"
+
+    (skill / "alias.txt").unlink()
+    document = await provider.load(locator(tmp_path, "demo"))
+    assert document.omitted_resources == ()
+
+    class LinkOmittingProvider:
+        async def load(self, locator, limits=None):
+            return dataclasses.replace(document, omitted_resources=(OmittedResource("alias.txt", "symlink"),))
+
+    result = await load_skill_result(LinkOmittingProvider(), locator(tmp_path, "demo"))
+    assert result.status == "ok"
+    assert SYMLINK_OMITTED_WARNING in result.warnings
+    assert [(item.path, item.reason) for item in result.omitted_resources] == [("alias.txt", "symlink")]
