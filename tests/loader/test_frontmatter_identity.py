@@ -200,6 +200,26 @@ def test_path_shaped_names(name, shaped):
     assert local._is_path_shaped(name) is shaped
 
 
+@pytest.mark.parametrize("predicate", [local._has_unsafe_name_characters, local._is_path_shaped])
+@pytest.mark.parametrize("value", [None, 5, b"a/b", ["a"]])
+def test_name_predicates_refuse_what_is_not_text(predicate, value):
+    with pytest.raises(TypeError):
+        predicate(value)
+
+
+@pytest.mark.parametrize("flag, raises", [(True, True), (1, True), ("yes", True), (False, False), (0, False),
+                                          (None, False), ("", False)])
+def test_strict_flag_is_taken_by_its_truth(flag, raises):
+    frontmatter = {"name": "other-skill", "description": "d"}
+    if raises:
+        with pytest.raises(LoadError):
+            local._validate_portable_identity(frontmatter, "my-skill", strict=flag, sink=[])
+    else:
+        sink = []
+        assert local._validate_portable_identity(frontmatter, "my-skill", strict=flag, sink=sink) == "other-skill"
+        assert len(sink) == 1
+
+
 def test_emit_relaxations_logs_each_buffered_warning_in_order(caplog):
     caplog.set_level(logging.WARNING, logger="dovrik_skill.loader.local")
     local._emit_relaxations([])

@@ -23,9 +23,13 @@ nb::object nfkc(nb::handle value) { return unicode_normalize.get()("NFKC", value
 
 bool is_alnum(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c); }
 
-// The code points of a str, for character tests.
+// The code points of a str, for character tests; anything else is a TypeError.
 struct Text {
     explicit Text(nb::handle value) : object(nb::borrow(value)) {
+        if (!PyUnicode_Check(value.ptr())) {
+            std::string type_name = Py_TYPE(value.ptr())->tp_name;
+            pyrt::raise(PyExc_TypeError, "expected str, got " + type_name);
+        }
         kind = PyUnicode_KIND(value.ptr());
         data = PyUnicode_DATA(value.ptr());
         length = PyUnicode_GET_LENGTH(value.ptr());
@@ -273,12 +277,14 @@ void add_identity(nb::module_ m) {
         [](nb::handle normalized) { return is_path_shaped(normalized); },
         nb::name("_is_path_shaped"), nb::arg("normalized").none());
     m.attr("_validate_portable_identity") = nb::cpp_function(
-        [](nb::handle frontmatter, nb::handle ref, nb::handle field_locations, bool strict,
+        [](nb::handle frontmatter, nb::handle ref, nb::handle field_locations, nb::handle strict,
            nb::handle sink) {
-            return validate_portable_identity(frontmatter, ref, field_locations, strict, sink);
+            return validate_portable_identity(frontmatter, ref, field_locations, truthy(strict),
+                                              sink);
         },
         nb::name("_validate_portable_identity"), nb::arg("frontmatter").none(), nb::arg("ref").none(),
-        nb::arg("field_locations").none() = nb::none(), nb::kw_only(), nb::arg("strict") = true,
+        nb::arg("field_locations").none() = nb::none(), nb::kw_only(),
+        nb::arg("strict").none() = nb::bool_(true),
         nb::arg("sink").none() = nb::none());
     m.attr("_emit_relaxations") = nb::cpp_function(
         [](nb::handle relaxations) { emit_relaxations(relaxations); },
