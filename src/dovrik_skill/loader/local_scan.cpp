@@ -217,9 +217,7 @@ public:
             next.parent.reset();
             visit(node, pending);
         }
-        nb::list entries;
-        for (PendingEntry& entry : entries_) entries.append(entry.build());
-        return entries;
+        return entries_;
     }
 
 private:
@@ -297,30 +295,20 @@ private:
         std::int64_t limit = std::min(max_resource_bytes_, remaining);
         nb::object data = read_bounded_from(
             std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, cancel_event_);
-        entries_.push_back(build_entry(path, text_name, data));
+        entries_.append(build_entry(path, text_name, data));
         count_ += 1;
         total_bytes_ += PyBytes_GET_SIZE(data.ptr());
     }
 
-    // One accepted file; its digest may still be under way on the helper.
-    struct PendingEntry {
-        nb::object path, kind, size_bytes;
-        std::shared_ptr<Sha256Hasher::Digest> digest;
-
-        nb::object build() {
-            static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
-            // Fields in declaration order: path, kind, size_bytes, sha256, summary.
-            return resource_entry.get()(path, kind, size_bytes, digest->result(), digest->summary());
-        }
-    };
-
-    PendingEntry build_entry(nb::str path, nb::str name, nb::object data) {
-        PendingEntry entry;
-        entry.kind = nb::str(classify_name(name));
-        entry.path = path;
-        entry.size_bytes = nb::int_(PyBytes_GET_SIZE(data.ptr()));
-        entry.digest = hasher_.start(path, data);
-        return entry;
+    // One accepted file: its ResourceEntry, with the SHA-256 and summary of
+    // its bytes (hashlib releases the GIL while it hashes a large buffer).
+    nb::object build_entry(nb::str path, nb::str name, nb::object data) {
+        static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
+        static pyrt::LazyAttr summarize{"dovrik_skill.loader.summaries", "summarize_resource"};
+        // Fields in declaration order: path, kind, size_bytes, sha256, summary.
+        return resource_entry.get()(path, nb::str(classify_name(name)),
+                                    nb::int_(PyBytes_GET_SIZE(data.ptr())), sha256_hex(data),
+                                    summarize.get()(path, data));
     }
 
     int skill_fd_;
@@ -328,8 +316,7 @@ private:
     std::int64_t max_scan_entries_, max_count_, max_total_bytes_, max_resource_bytes_;
     std::int64_t scanned_entries_ = 0, count_ = 0, total_bytes_ = 0;
     HeldDirectories held_;
-    std::vector<PendingEntry> entries_;
-    Sha256Hasher hasher_;  // joined before the entries above are dropped
+    nb::list entries_;
 };
 
 nb::object last_component(nb::handle path) {
