@@ -57,16 +57,6 @@ nb::object character(Py_UCS4 code_point) {
     return nb::steal(result);
 }
 
-// The position after at most three leading spaces or tabs: every Markdown
-// pattern below needs its marker character there, so a line whose character
-// at that position is no marker cannot match any of them.
-Py_UCS4 marker_after_indent(nb::handle raw) {
-    CodePoints points(raw);
-    Py_ssize_t i = 0;
-    while (i < 3 && i < points.size() && (points[i] == U' ' || points[i] == U'\t')) ++i;
-    return i < points.size() ? points[i] : 0;
-}
-
 bool is_space_or_tab(Py_UCS4 ch) { return ch == U' ' || ch == U'\t'; }
 
 // What _ATX_CLOSING_RE.sub("", title) gives, in one pass: the closing run of
@@ -365,18 +355,28 @@ nb::str c_style_comment_summary(nb::handle text) {
 nb::str markdown_summary(nb::handle text) {
     require_str(text, "text");
     LineCursor lines(text);
-    nb::str raw;
+    const CodePoints& points = lines.points();
+    Py_ssize_t start, end;
     nb::object first_prose;
     nb::object fence_close;
     Py_UCS4 fence_char = 0;
-    while (lines.next(raw)) {
-        Py_UCS4 marker = marker_after_indent(raw);
+    while (lines.next_bounds(start, end)) {
+        // The first code point after at most three blanks of indentation.
+        Py_ssize_t i = start;
+        while (i - start < 3 && i < end && (points[i] == U' ' || points[i] == U'\t')) ++i;
+        Py_UCS4 marker = i < end ? points[i] : 0;
         if (fence_close.is_valid()) {
-            if (marker == fence_char && pattern_matches(fence_close, raw)) fence_close = nb::object();
+            if (marker == fence_char && pattern_matches(fence_close, lines.line(start, end))) {
+                fence_close = nb::object();
+            }
             continue;
         }
         bool may_be_markup = marker == U'`' || marker == U'~' || marker == U'#' ||
                              marker == U'-' || marker == U'*' || marker == U'_';
+        // Once the first prose line is known only markup can change the
+        // summary: plain lines are passed over without making strings.
+        if (!may_be_markup && first_prose.is_valid()) continue;
+        nb::str raw = lines.line(start, end);
         if (may_be_markup) {
             nb::object fence = nb::handle(state.fence_open_re).attr("match")(raw);
             if (!fence.is_none()) {

@@ -28,6 +28,8 @@ public:
     explicit CodePoints(nb::handle text);
     Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
     Py_ssize_t size() const { return size_; }
+    int kind() const { return kind_; }
+    const void* data() const { return data_; }
 
 private:
     int kind_;
@@ -51,6 +53,10 @@ class LineCursor {
 public:
     explicit LineCursor(nb::handle text) : text_(nb::borrow(text)), points_(text) {}
     bool next(nb::str& line);
+    // The bounds of the next line, without making a string of it.
+    bool next_bounds(Py_ssize_t& start, Py_ssize_t& end);
+    const CodePoints& points() const { return points_; }
+    nb::str line(Py_ssize_t start, Py_ssize_t end) const { return slice(text_, start, end); }
 
 private:
     nb::object text_;

@@ -1,5 +1,8 @@
 // Text helpers of the resource summaries: code-point access, stripping as
 // str.strip() does, and the lazy line splitter.
+#include <cstdint>
+#include <cstring>
+
 #include "dovrik_skill/loader/summaries_internal.h"
 
 namespace dovrik_skill::loader::summaries {
@@ -61,12 +64,40 @@ bool is_line_boundary(Py_UCS4 ch) {
     }
 }
 
+// Where the first line boundary at or after `start` stands in one-byte text
+// (code points below 256), or `size`. Eight bytes at a time are passed over
+// while none of them is a control character or U+0085: the only code points
+// below 256 that end a line.
+Py_ssize_t one_byte_line_end(const unsigned char* text, Py_ssize_t start, Py_ssize_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    Py_ssize_t i = start;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, sizeof word);
+        std::uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+        std::uint64_t x85 = word ^ (0x85 * ones);
+        std::uint64_t is_x85 = (x85 - ones) & ~x85 & highs;
+        if ((below_space | is_x85) == 0) continue;
+        // A flagged word may hold only tabs or other controls that end no line.
+        for (Py_ssize_t k = i; k < i + 8; ++k) {
+            if (is_line_boundary(text[k])) return k;
+        }
+    }
+    while (i < size && !is_line_boundary(text[i])) ++i;
+    return i;
+}
+
 }  // namespace
 
 void find_line_end(const CodePoints& points, Py_ssize_t start, Py_ssize_t& end,
                    Py_ssize_t& next_start) {
-    end = start;
-    while (end < points.size() && !is_line_boundary(points[end])) ++end;
+    if (points.kind() == PyUnicode_1BYTE_KIND) {
+        end = one_byte_line_end(static_cast<const unsigned char*>(points.data()), start, points.size());
+    } else {
+        end = start;
+        while (end < points.size() && !is_line_boundary(points[end])) ++end;
+    }
     next_start = end;
     if (end < points.size()) {
         bool crlf = points[end] == U'\r' && end + 1 < points.size() && points[end + 1] == U'\n';
@@ -74,12 +105,19 @@ void find_line_end(const CodePoints& points, Py_ssize_t start, Py_ssize_t& end,
     }
 }
 
-bool LineCursor::next(nb::str& line) {
+bool LineCursor::next_bounds(Py_ssize_t& start, Py_ssize_t& end) {
     if (position_ >= points_.size()) return false;
-    Py_ssize_t end, next_start;
+    Py_ssize_t next_start;
+    start = position_;
     find_line_end(points_, position_, end, next_start);
-    line = slice(text_, position_, end);
     position_ = next_start;
+    return true;
+}
+
+bool LineCursor::next(nb::str& line) {
+    Py_ssize_t start, end;
+    if (!next_bounds(start, end)) return false;
+    line = slice(text_, start, end);
     return true;
 }
 
