@@ -59,7 +59,8 @@ def test_loads_with_hermes_metadata_rules(tmp_path):
 
 
 def test_platform_field_decides_only_under_hermes(tmp_path):
-    write_skill(tmp_path, "demo", text=skill_md("demo", extra="platforms: [windows]\n"))
+    other_platform = "linux" if sys.platform == "darwin" else "macos"
+    write_skill(tmp_path, "demo", text=skill_md("demo", extra=f"platforms: [{other_platform}]\n"))
     with pytest.raises(LoadError) as caught:
         HermesSkillProvider().load_sync(locator(tmp_path, "demo"))
     assert (caught.value.code, str(caught.value)) == (
