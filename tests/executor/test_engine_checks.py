@@ -60,6 +60,11 @@ class RaisingCompare(float):
     __le__ = __lt__ = __ge__ = __gt__
 
 
+class RaisingHashName(str):
+    def __hash__(self):
+        raise RuntimeError("no hash")
+
+
 REQUEST_CASES = [
     ({"request_id": "", "limits": RunLimits(max_turns=0)}, "The request ID must be a non-empty string."),
     ({"query": " "}, None),
@@ -92,6 +97,8 @@ REQUEST_CASES = [
     ({"limits": RunLimits(timeout_seconds=RaisingCompare(5.0))}, None),
     ({"limits": RunLimits(cleanup_seconds=RaisingCompare(-1.0))}, "Run limits contain an invalid time bound."),
     ({"workspace_policy": policy(command_timeout_seconds=RaisingCompare(3600.5))},
+     "Workspace policy must be an object."),
+    ({"workspace_policy": policy(environment_allowlist=[RaisingHashName("PATH")])},
      "Workspace policy must be an object."),
 ]
 

@@ -124,7 +124,7 @@ async def test_child_is_consumed_when_its_drain_is_interrupted(loop_errors):
     assert loop_errors == []
 
 
-async def test_token_waiter_that_raises_counts_as_fired():
+async def test_token_waiter_that_raises_counts_as_fired(loop_errors):
     class Token:
         def is_set(self):
             return False
@@ -135,6 +135,39 @@ async def test_token_waiter_that_raises_counts_as_fired():
     with pytest.raises(engine._RunCancelled) as caught:
         await engine._await_operation(asyncio.sleep(1), 1.0, Token())
     assert caught.value.scheduled is True
+    gc.collect()
+    await asyncio.sleep(0)
+    assert loop_errors == []  # the waiter's failure was consumed
+
+
+async def test_token_whose_wait_ignores_cancellation_cannot_hold_the_run(loop_errors):
+    release = asyncio.Event()
+
+    class Token:
+        def is_set(self):
+            return False
+
+        async def wait(self):
+            while True:
+                try:
+                    await release.wait()
+                    raise ValueError("late failure")
+                except asyncio.CancelledError:
+                    pass
+
+    async def quick():
+        return "done"
+
+    racing = asyncio.ensure_future(engine._await_operation(quick(), 1.0, Token()))
+    done, _ = await asyncio.wait({racing}, timeout=0.5)
+    release.set()
+    assert racing in done and racing.result() == "done"
+
+    for _ in range(5):
+        await asyncio.sleep(0)
+    gc.collect()
+    await asyncio.sleep(0)
+    assert loop_errors == []
 
 
 def test_remaining_time_is_clamped():

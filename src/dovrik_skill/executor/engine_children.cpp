@@ -220,13 +220,21 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
             if (!failure.is_valid()) failure = pyrt::current_exception_object();
         }
     }
-    if (waiter.is_valid() && !task_done(waiter)) {
-        waiter.attr("cancel")();
-        try {
-            co_await asyncio_attr("gather")(waiter, "return_exceptions"_a = true);
-        } catch (...) {
-            if (!failure.is_valid()) failure = pyrt::current_exception_object();
+    // The token waiter never outlives the race: one still waiting is
+    // cancelled and gets one pass of the loop, like a losing child (a token
+    // whose wait() ignores its cancellation cannot hold the run), and the
+    // outcome of a finished waiter, a wait() that raised included, is
+    // consumed here.
+    if (waiter.is_valid()) {
+        if (!task_done(waiter)) {
+            waiter.attr("cancel")();
+            try {
+                co_await drain(waiter);
+            } catch (...) {
+                if (!failure.is_valid()) failure = pyrt::current_exception_object();
+            }
         }
+        if (task_done(waiter)) abandon_callback()(waiter);
     }
     if (failure.is_valid()) pyrt::raise_object(failure);
     if (signal.is_valid()) pyrt::raise_object(signal);

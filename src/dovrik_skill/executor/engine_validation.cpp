@@ -93,7 +93,13 @@ bool valid_workspace_policy(nb::handle policy) {
         return false;
     if (!positive_integer(get(policy, "max_command_output_bytes"))) return false;
     PyObject* distinct = PySet_New(allowlist.ptr());
-    if (!distinct) throw nb::python_error();
+    if (!distinct) {
+        // Names that cannot be told apart (a string whose hash or comparison
+        // raises) make no valid allowlist.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
     Py_ssize_t distinct_count = PySet_GET_SIZE(distinct);
     Py_DECREF(distinct);
     if (distinct_count != static_cast<Py_ssize_t>(nb::len(allowlist))) return false;
