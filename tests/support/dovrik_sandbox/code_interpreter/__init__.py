@@ -1,0 +1,1 @@
+"""Code-interpreter primitives of the stand-in sandbox library."""
