@@ -42,15 +42,12 @@ struct AsyncGenPromise : detail::FramePromiseBase, detail::AwaitTransforms {
     AsyncGen get_return_object() {
         return AsyncGen(std::coroutine_handle<AsyncGenPromise>::from_promise(*this));
     }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
     AsyncGenYield yield_value(nb::handle item) {
         yielded = nb::borrow(item);
         has_yielded = true;
         return AsyncGenYield{this};
     }
     void return_void() {}
-    void unhandled_exception() { failure = std::current_exception(); }
 };
 
 // The Python asynchronous generator object driving `generator`.

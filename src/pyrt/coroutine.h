@@ -34,10 +34,7 @@ struct CoroPromise : detail::FramePromiseBase, detail::AwaitTransforms {
     Coro get_return_object() {
         return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
     }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(nb::handle value) { result = nb::borrow(value); }
-    void unhandled_exception() { failure = std::current_exception(); }
 };
 
 // The Python coroutine object driving `coroutine`.

@@ -28,6 +28,12 @@ struct FramePromiseBase {
     nb::object result;            // co_return value (coroutines)
     std::exception_ptr failure;   // exception that left the frame
 
+    // Nothing runs until the first step; a finished frame stays suspended
+    // until its driver destroys it.
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() { failure = std::current_exception(); }
+
     // Called by an awaiter when the frame resumes.
     nb::object take_resume() {
         if (resume_exception.is_valid()) {
