@@ -165,7 +165,8 @@ def workspace_call(capability: str, call_id: str = "c1", **arguments: Any):
 
 def command_result(stdout: str = "", stderr: str = "", **changes: Any) -> dict[str, Any]:
     """A well-formed command result mapping; `changes` override fields."""
-    out, err = len(stdout.encode()), len(stderr.encode())
+    out = len(stdout.encode("utf-8", "surrogatepass"))
+    err = len(stderr.encode("utf-8", "surrogatepass"))
     result = {
         "exit_code": 0, "stdout": stdout, "stderr": stderr, "error": "", "timed_out": False,
         "duration_ms": 1.0, "stdout_truncated": False, "stderr_truncated": False,
