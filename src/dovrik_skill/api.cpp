@@ -5,10 +5,10 @@
 PYRT_SUBMODULE(api, "dovrik_skill.api", false) {
     using namespace dovrik::api;
     m.attr("__doc__") = "Public, explicitly composed async API for Dovrik Skill runs.";
-    state().module = m.ptr();
+    state().module = m.inc_ref().ptr();
     // The run contracts, the executor, the loader and the workspace runtime
     // come with the facade; the model adapter only when a default model is built.
-    pyrt::import("dovrik_skill.executor");
+    m.attr("SkillExecutor") = pyrt::import("dovrik_skill.executor").attr("SkillExecutor");
     pyrt::import("dovrik_skill.loader");
     pyrt::import("dovrik_skill.workspace.contracts");
     pyrt::import("dovrik_skill.workspace.runtime");

@@ -82,7 +82,7 @@ pyrt::AsyncGen run_stream(nb::object self, nb::object request, nb::object token)
 
     // Hand-off: outside the guard, so a failure here reaches the consumer as it is.
     nb::object run_request = executor_request(request, skill);
-    nb::object executor = host("dovrik_skill.executor", "SkillExecutor")(model, tools);
+    nb::object executor = nb::handle(state().module).attr("SkillExecutor")(model, tools);
     nb::object stream = executor.attr("run")(run_request, "cancellation_token"_a = token);
     bool terminal_seen = false;
     bool result_seen = false;
