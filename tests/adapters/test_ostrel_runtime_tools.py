@@ -52,7 +52,9 @@ async def test_openai_invoker_reports_the_full_model_id(ostrel):
     invoker = OpenAILMInvoker("gpt-x", api_key="sk-test-not-shown")
     reply = await ostrel.OstrelModelRuntime(invoker).complete(USER, model_id="openai/gpt-x")
     assert reply.text == "ok"
-    assert "sk-test-not-shown" not in repr(invoker)
+    assert invoker.has_api_key
+    shown = repr(invoker) + str(vars(invoker)) + repr(reply)
+    assert "sk-test-not-shown" not in shown
 
 
 @pytest.mark.parametrize(

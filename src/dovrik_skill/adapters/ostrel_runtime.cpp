@@ -8,15 +8,9 @@ namespace dovrik_skill::ostrel {
 
 namespace {
 
-nb::handle asyncio_attr(const char* name) {
-    static pyrt::LazyAttr timeout{"asyncio", "timeout"};
-    static pyrt::LazyAttr lock{"asyncio", "Lock"};
-    static pyrt::LazyAttr current_task{"asyncio", "current_task"};
-    std::string_view wanted{name};
-    if (wanted == "timeout") return timeout.get();
-    if (wanted == "Lock") return lock.get();
-    return current_task.get();
-}
+pyrt::LazyAttr timeout_scope{"asyncio", "timeout"};
+pyrt::LazyAttr new_lock{"asyncio", "Lock"};
+pyrt::LazyAttr current_task{"asyncio", "current_task"};
 
 // Whether the executor placed an active marker bound to the running task.
 bool executor_owned_call() {
@@ -25,7 +19,7 @@ bool executor_owned_call() {
     if (owner.is_none()) return false;
     if (!truthy(owner.attr("active"))) return false;
     nb::object task = owner.attr("task");
-    return task.is(asyncio_attr("current_task")());
+    return task.is(current_task.get()());
 }
 
 // The turn under the invocation lock; the lock is released on every path.
@@ -50,13 +44,12 @@ pyrt::Coro complete(nb::object self, nb::object messages, nb::object model_id,
     request.messages = std::move(messages);
     request.model_id = std::move(model_id);
     request.tools = std::move(tools);
-    request.timeout = timeout;
     request.deadline = monotonic_plus(timeout);
     request.executor_owned = executor_owned_call();
 
     // The time-out scope: none for an executor-owned call, whose deadline the
     // executor governs; the whole `timeout` for a direct call, lock wait included.
-    nb::object scope = asyncio_attr("timeout")(request.executor_owned ? nb::none() : timeout);
+    nb::object scope = timeout_scope.get()(request.executor_owned ? nb::none() : timeout);
     co_await scope.attr("__aenter__")();
     nb::object reply;
     nb::object failure;
@@ -90,7 +83,7 @@ nb::object make_model_runtime() {
             nb::setattr(self, "_invoker", invoker);
             nb::setattr(self, "_native", nb::bool_(is_native_invoker(invoker)));
             nb::setattr(self, "_datasaur", nb::bool_(is_datasaur_invoker(invoker)));
-            nb::setattr(self, "_invoke_lock", asyncio_attr("Lock")());
+            nb::setattr(self, "_invoke_lock", new_lock.get()());
         },
         nb::arg("invoker").none());
     ns["invoker"] = pyrt::property([](nb::handle self) { return self.attr("_invoker"); });

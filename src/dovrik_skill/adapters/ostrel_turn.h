@@ -9,7 +9,6 @@ struct TurnRequest {
     nb::object messages;
     nb::object model_id;
     nb::object tools;     // model-visible schemas, or None
-    nb::object timeout;   // seconds, as given
     nb::object deadline;  // monotonic seconds
     bool executor_owned = false;
 };
