@@ -1,6 +1,14 @@
+import pathlib
+import sys
+
 import pytest
 
-from support.sandbox_backend import TempDirBackend, skill_document
+# The stand-in sandbox library lives in tests/support as a top-level package.
+_SUPPORT = str(pathlib.Path(__file__).resolve().parents[1] / "support")
+if _SUPPORT not in sys.path:
+    sys.path.insert(0, _SUPPORT)
+
+from support.sandbox_backend import TempDirBackend, skill_document  # noqa: E402
 
 
 @pytest.fixture

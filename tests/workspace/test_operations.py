@@ -1,0 +1,373 @@
+"""The four workspace operations end to end through the temp-dir backend."""
+
+import logging
+import os
+
+import pytest
+
+from dovrik_skill.executor.contracts import ToolReceiptData
+from dovrik_skill.workspace import SandboxedWorkspaceRuntime, WorkspaceToolRuntime
+from dovrik_skill.workspace import runtime as rt
+from support.sandbox_backend import (
+    ScriptedPrimitives,
+    command_result,
+    skill_document,
+    tool_context,
+    workspace_call,
+)
+
+LIST, READ, WRITE, EXEC = ("workspace.list@1", "workspace.read@1", "workspace.write@1",
+                           "workspace.execute_command@1")
+GONE = "The workspace session is no longer available."
+
+
+def tools_for(backend, skill, **runtime_options):
+    return WorkspaceToolRuntime(SandboxedWorkspaceRuntime(backend, **runtime_options), skill=skill)
+
+
+async def call(tools, capability, context=None, **arguments) -> ToolReceiptData:
+    if capability == LIST:
+        arguments.setdefault("path", "")  # an absent path is refused; see below
+    return await tools.execute(workspace_call(capability, **arguments), context or tool_context())
+
+
+def error_of(receipt):
+    assert receipt.success is False and receipt.output is None
+    return receipt.error.code, receipt.error.message
+
+
+async def test_first_call_stages_and_lists(backend, skill):
+    tools = tools_for(backend, skill)
+    receipt = await call(tools, LIST, path="")
+    assert receipt.success, receipt.error
+    assert receipt.output["path"] == "."
+    assert [dict(f) for f in receipt.output["files"]] == [
+        {"path": "notes.txt", "size_bytes": 6}, {"path": "scripts/run.py", "size_bytes": 13}]
+    assert receipt.output["truncated"] is False and receipt.output_truncated is False
+    assert dict(receipt.provenance) == {
+        "skill_ref": "demo-skill", "source_kind": "builtin_workspace",
+        "source_id": "dovrik-skill.workspace", "workspace_id": "run-1",
+        "sandbox_backend": "tests-tempdir"}
+    sandbox = backend.created[0]
+    assert (sandbox.root / "scripts" / "run.py").read_bytes() == b"print('ran')\n"
+    sub = await call(tools, LIST, path="scripts")
+    assert [f["path"] for f in sub.output["files"]] == ["scripts/run.py"]
+    assert (await call(tools, LIST, path="notes.txt")).output["files"] == ()
+    assert len(backend.create_calls) == 1
+    await tools.cleanup("run-1")
+    assert backend.terminated == [sandbox] and not sandbox.root.exists()
+
+
+async def test_reading(backend, skill):
+    tools = tools_for(backend, skill)
+    read = await call(tools, READ, path=" notes.txt\n")
+    assert dict(read.output) == {"path": "notes.txt", "content": "hello\n", "byte_count": 6,
+                                 "truncated": False}
+    assert error_of(await call(tools, READ, path="missing.txt")) == (
+        "workspace_not_found", "Workspace file not found: missing.txt")
+    assert error_of(await call(tools, READ, path="scripts")) == (
+        "workspace_not_found", "Workspace file not found: scripts")
+    assert error_of(await call(tools, READ, path="../x")) == (
+        "workspace_path_denied", "Absolute and traversal paths are denied.")
+    assert error_of(await call(tools, READ)) == (
+        "workspace_path_denied", "Workspace path must be a string.")
+    # None of these ended the workspace.
+    assert (await call(tools, READ, path="notes.txt")).success
+
+
+async def test_reading_projects_at_most_the_output_limit(backend, tmp_path):
+    skill = skill_document(tmp_path / "big", {"big.txt": b"x" * 300})
+    tools = tools_for(backend, skill)
+    read = await call(tools, READ, tool_context(max_command_output_bytes=100), path="big.txt")
+    assert read.output["content"] == "x" * 100
+    assert (read.output["byte_count"], read.output["truncated"], read.output_truncated) == (
+        300, True, True)
+
+
+async def test_writing(backend, skill):
+    tools = tools_for(backend, skill)
+    first = await call(tools, WRITE, path="out/a.txt", content="héllo")
+    assert dict(first.output) == {"path": "out/a.txt", "bytes_written": 6, "overwritten": False}
+    assert first.output_truncated is False
+    again = await call(tools, WRITE, path="out/a.txt", content="")
+    assert dict(again.output) == {"path": "out/a.txt", "bytes_written": 0, "overwritten": True}
+    assert (backend.created[0].root / "out" / "a.txt").read_bytes() == b""
+
+
+@pytest.mark.parametrize(
+    "arguments, expected",
+    [
+        ({"path": "a.txt"}, ("workspace_input_invalid", "Workspace write content must be text.")),
+        ({"path": "a.txt", "content": 5},
+         ("workspace_input_invalid", "Workspace write content must be text.")),
+        ({"path": "a.txt", "content": "\ud800"},
+         ("workspace_input_invalid", "Workspace write content must be valid UTF-8.")),
+        ({"path": "a.txt", "content": "x" * 14},
+         ("workspace_limit_exceeded", "Workspace write exceeds file limit.")),
+        ({"path": "a/", "content": "x"}, ("workspace_path_denied", "Malformed workspace path.")),
+        ({"path": ".", "content": "x"}, ("workspace_path_denied", "Malformed workspace path.")),
+    ],
+)
+async def test_write_refusals_keep_the_workspace(backend, skill, arguments, expected):
+    tools = tools_for(backend, skill)
+    context = tool_context(max_file_bytes=13)
+    assert error_of(await call(tools, WRITE, context, **arguments)) == expected
+    assert (await call(tools, WRITE, context, path="a.txt", content="x" * 13)).success
+
+
+async def test_write_over_the_aggregate_limits_ends_the_workspace(backend, skill):
+    tools = tools_for(backend, skill)
+    context = tool_context(max_files=3)
+    assert (await call(tools, WRITE, context, path="third.txt", content="3")).success
+    rewrite = await call(tools, WRITE, context, path="notes.txt", content="shorter")
+    assert rewrite.output["overwritten"] is True
+    assert error_of(await call(tools, WRITE, context, path="fourth.txt", content="4")) == (
+        "workspace_limit_exceeded", "Workspace aggregate limits would be exceeded.")
+    assert backend.terminated == backend.created
+    assert error_of(await call(tools, LIST, context)) == ("workspace_limit_exceeded", GONE)
+
+
+async def test_commands(backend, skill):
+    tools = tools_for(backend, skill)
+    ran = await call(tools, EXEC, argv=["python3", "scripts/run.py"], cwd="")
+    assert ran.success, ran.error
+    assert (ran.output["exit_code"], ran.output["stdout"], ran.output["timed_out"]) == (
+        0, "ran\n", False)
+    assert list(ran.output) == ["exit_code", "stdout", "stderr", "duration_ms", "timed_out",
+                                "stdout_truncated", "stderr_truncated"]
+    failed = await call(tools, EXEC, argv=("python3", "-c", "import sys; sys.exit(1)"), cwd="")
+    assert failed.success and failed.output["exit_code"] == 1
+    here = await call(tools, EXEC, argv=["python3", "-c", "import os; print(os.listdir())"],
+                      cwd="scripts")
+    assert here.output["stdout"] == "['run.py']\n"
+    made = await call(tools, EXEC, argv=["python3", "-c", "open('new.txt','w').write('abc')"],
+                      cwd="")
+    assert made.success
+    assert (await call(tools, READ, path="new.txt")).output["content"] == "abc"
+
+
+async def test_command_output_is_cut_to_the_limit(backend, tmp_path):
+    # Without resources: the in-sandbox hash and listing output must fit the limit too.
+    tools = tools_for(backend, skill_document(tmp_path / "empty", {}))
+    context = tool_context(max_command_output_bytes=10)
+    ran = await call(tools, EXEC, context,
+                     argv=["python3", "-c", "import sys; print('é'*20); print('x', file=sys.stderr)"],
+                     cwd="")
+    assert len(ran.output["stdout"].encode()) <= 10 and ran.output["stdout_truncated"] is True
+    assert ran.output["stderr"] == "x\n" and ran.output["stderr_truncated"] is False
+    assert ran.output_truncated is True
+
+
+@pytest.mark.parametrize(
+    "arguments, expected",
+    [
+        ({"argv": "python3", "cwd": ""},
+         ("workspace_input_invalid", "Command argv must be a non-empty string sequence.")),
+        ({"argv": [], "cwd": ""},
+         ("workspace_input_invalid", "Command argv must be a non-empty string sequence.")),
+        ({"argv": ["python3", 1], "cwd": ""},
+         ("workspace_input_invalid", "Command argv must be a non-empty string sequence.")),
+        ({"argv": ["python3"]}, ("workspace_path_denied", "Workspace path must be a string.")),
+        ({"argv": ["python3"], "cwd": "../.."},
+         ("workspace_path_denied", "Absolute and traversal paths are denied.")),
+    ],
+)
+async def test_command_refusals_keep_the_workspace(backend, skill, arguments, expected):
+    tools = tools_for(backend, skill)
+    assert error_of(await call(tools, EXEC, **arguments)) == expected
+    assert (await call(tools, LIST)).success
+
+
+async def test_command_that_breaks_the_quota_ends_the_workspace(backend, skill):
+    tools = tools_for(backend, skill)
+    context = tool_context(max_files=4)
+    made = await call(tools, EXEC, context, cwd="",
+                      argv=["python3", "-c", "[open(f'f{i}', 'w') for i in range(5)]"])
+    assert error_of(made) == ("workspace_limit_exceeded", "Workspace aggregate limits are exceeded.")
+    assert error_of(await call(tools, LIST, context)) == ("workspace_limit_exceeded", GONE)
+
+
+async def test_command_time_out_ends_the_workspace(backend, skill):
+    tools = tools_for(backend, skill)
+    context = tool_context(command_timeout_seconds=0.5)
+    slow = await call(tools, EXEC, context, cwd="",
+                      argv=["python3", "-c", "import time; time.sleep(5)"])
+    assert slow.error.code == "workspace_command_timeout" and slow.error.retryable is True
+    assert error_of(await call(tools, LIST, context)) == ("workspace_command_timeout", GONE)
+
+
+async def test_staging_refuses_changed_and_oversized_resources(backend, tmp_path):
+    skill = skill_document(tmp_path / "s", {"a.txt": b"one", "b.txt": b"two"})
+    (tmp_path / "s" / "b.txt").write_bytes(b"twO")
+    tools = tools_for(backend, skill)
+    assert error_of(await call(tools, LIST)) == (
+        "workspace_hash_mismatch", "Staged content changed: b.txt")
+    # The session was closed, not tombstoned: fixing the file lets the next call stage anew.
+    assert backend.terminated == backend.created
+    (tmp_path / "s" / "b.txt").write_bytes(b"two")
+    assert (await call(tools, LIST)).success and len(backend.created) == 2
+    await tools.cleanup("run-1")
+
+    grown = skill_document(tmp_path / "g", {"a.txt": b"one"})
+    (tmp_path / "g" / "a.txt").write_bytes(b"one!")
+    assert error_of(await call(tools_for(backend, grown), LIST)) == (
+        "workspace_hash_mismatch", "Staged content changed: a.txt")
+    assert error_of(await call(tools_for(backend, skill), LIST, tool_context(max_files=1))) == (
+        "workspace_limit_exceeded", "Skill resources exceed workspace policy.")
+    assert error_of(await call(tools_for(backend, skill), LIST, tool_context(max_total_bytes=5))) == (
+        "workspace_limit_exceeded", "Skill resources exceed workspace policy.")
+    assert error_of(await call(tools_for(backend, skill), LIST, tool_context(max_file_bytes=2))) == (
+        "workspace_limit_exceeded", "Staged file exceeds policy: a.txt")
+    exact = await call(tools_for(backend, skill), LIST,
+                       tool_context(max_files=2, max_total_bytes=6, max_file_bytes=3))
+    assert exact.success
+
+
+async def test_staging_refuses_links_out_and_unsafe_paths(backend, tmp_path):
+    outside = tmp_path / "secret.txt"
+    outside.write_bytes(b"one")
+    skill = skill_document(tmp_path / "s", {"a.txt": b"one", "b.txt": b"one"})
+    (tmp_path / "s" / "a.txt").unlink()
+    os.symlink(outside, tmp_path / "s" / "a.txt")
+    assert error_of(await call(tools_for(backend, skill), LIST)) == (
+        "workspace_path_denied", "Invalid staged path: a.txt")
+    (tmp_path / "s" / "a.txt").unlink()
+    os.symlink(tmp_path / "s" / "b.txt", tmp_path / "s" / "a.txt")  # inside: followed
+    assert (await call(tools_for(backend, skill), LIST)).success
+    (tmp_path / "s" / "a.txt").unlink()
+    (tmp_path / "s" / "a.txt").mkdir()
+    assert error_of(await call(tools_for(backend, skill), LIST)) == (
+        "workspace_path_denied", "Invalid staged path: a.txt")
+
+    # A resource path that resolves inside the Skill directory locally but
+    # would climb out of the workspace in the sandbox is refused.
+    sneaky = skill_document(tmp_path / "t", {"x/y.txt": b"y"})
+    entry = sneaky.resources[0]
+    climbing = type(entry)(path="x/../../t/x/y.txt", kind=entry.kind,
+                           size_bytes=entry.size_bytes, sha256=entry.sha256)
+    forged = type(sneaky)(**{**{f: getattr(sneaky, f) for f in (
+        "contract_version", "ref", "name", "instructions", "source", "frontmatter",
+        "provenance", "omitted_resources")}, "resources": (climbing,)})
+    assert error_of(await call(tools_for(backend, forged), LIST)) == (
+        "workspace_path_denied", "Invalid staged path: x/../../t/x/y.txt")
+
+
+async def test_sandbox_side_verification(backend, skill):
+    from dovrik_sandbox.code_interpreter import primitives as library
+
+    primitives = ScriptedPrimitives(
+        commands={rt._HASH_SCRIPT: lambda argv, kw: command_result("0" * 64 + "\n")},
+        fallback_write=lambda t, **kw: library.write_workspace_file(t, _request(kw)))
+    tools = tools_for(backend, skill, write_primitive=primitives.write,
+                      command_primitive=primitives.run)
+    assert error_of(await call(tools, LIST)) == (
+        "workspace_hash_mismatch", "Staged content changed: notes.txt")
+    assert [w["relative_path"] for w in primitives.writes] == ["notes.txt", "scripts/run.py"]
+    assert primitives.writes[0]["max_bytes"] == 1000000 and primitives.writes[0]["overwrite"] is True
+
+
+def _request(kwargs):
+    from dovrik_sandbox.models import WorkspaceFileWriteRequest
+
+    return WorkspaceFileWriteRequest(**kwargs)
+
+
+async def test_receipts_for_refused_contexts(backend, skill):
+    tools = tools_for(backend, skill)
+    absent = await tools.execute(workspace_call(LIST), tool_context())
+    assert error_of(absent) == ("workspace_path_denied", "Workspace path must be a string.")
+    assert absent.provenance["sandbox_backend"] == "tests-tempdir"
+    bad = await tools.execute(workspace_call(LIST), object())
+    assert bad.request_id == "" and error_of(bad) == (
+        "workspace_policy_denied", "Workspace tool context is invalid.")
+    assert bad.provenance["workspace_id"] is None
+    assert bad.provenance["sandbox_backend"] == "tests-tempdir"
+    for remaining in (True, 0, -1.0, float("nan"), float("inf")):
+        receipt = await call(tools, LIST, tool_context(remaining=remaining))
+        assert error_of(receipt) == ("workspace_command_timeout",
+                                     "The workspace operation timed out.")
+        assert receipt.error.retryable is True
+    receipt = await call(tools, LIST, tool_context(extra=1))
+    assert error_of(receipt) == ("workspace_policy_denied",
+                                 "Workspace policy must contain exactly the supported fields.")
+    assert len(backend.create_calls) == 1  # only the absent-path call reached preparation
+    assert (await call(tools, LIST, tool_context(remaining=5))).success
+
+
+async def test_unbound_runtime_and_unknown_capability(backend, skill, tmp_path):
+    unbound = WorkspaceToolRuntime(SandboxedWorkspaceRuntime(lambda: backend))
+    receipt = await call(unbound, LIST)
+    assert error_of(receipt) == ("workspace_not_ready", "No Skill document is bound to the runtime.")
+    assert receipt.provenance["skill_ref"] == "dovrik-skill"
+    assert receipt.provenance["sandbox_backend"] is None  # the factory was not called yet
+    unbound.bind_skill(skill)
+    unbound.bind_skill(skill)
+    with pytest.raises(rt.WorkspaceExecutionError) as caught:
+        unbound.bind_skill(skill_document(tmp_path / "other", {}))
+    assert caught.value.code == "workspace_busy"
+    other = await call(unbound, "workspace.other@1")
+    assert error_of(other) == ("capability_input_invalid", "Unsupported workspace tool arguments.")
+    assert len(backend.created) == 1  # the session was prepared first
+
+
+async def test_faulty_primitive_results(backend, skill, caplog):
+    """Results the runtime cannot trust end the workspace with their own code."""
+    cases = [
+        (LIST, {"path": ""}, {rt._LIST_SCRIPT: command_result("5 YQ")},
+         ("workspace_operation_failed", "Workspace filesystem metadata was incomplete."), True),
+        (LIST, {}, {rt._LIST_SCRIPT: command_result(exit_code=2)},
+         ("workspace_operation_failed", "Workspace listing failed."), True),
+        (READ, {"path": "notes.txt"}, {rt._STAT_SCRIPT: command_result("x\n")},
+         ("workspace_operation_failed", "Invalid file size metadata."), True),
+        (READ, {"path": "notes.txt"}, {rt._READ_SCRIPT: command_result("hi", stdout_captured_byte_count=True)},
+         ("workspace_operation_failed", "Workspace read metadata was invalid."), True),
+        (READ, {"path": "notes.txt"}, {rt._READ_SCRIPT: command_result("hi", stdout_captured_byte_count=3)},
+         ("workspace_operation_failed", "Workspace read metadata was ambiguous."), True),
+        (EXEC, {"argv": ["tool"], "cwd": ""}, {"tool": command_result(duration_ms=None)},
+         ("workspace_command_failed", "The workspace command failed."), True),
+        (EXEC, {"argv": ["tool"], "cwd": ""}, {"tool": command_result(exit_code=True)},
+         ("workspace_command_failed", "The workspace command failed."), True),
+        (EXEC, {"argv": ["tool"], "cwd": ""}, {"tool": command_result(timed_out=True)},
+         ("workspace_command_timeout", "The workspace command timed out."), True),
+        (EXEC, {"argv": ["tool"], "cwd": ""}, {"tool": 42},
+         ("workspace_operation_failed", "The workspace primitive returned an invalid result."), True),
+        (EXEC, {"argv": ["tool"], "cwd": ""}, {"tool": command_result("\udc80", stdout_byte_count=1)},
+         ("workspace_operation_failed", "Workspace command output was invalid."), True),
+    ]
+    from dovrik_sandbox.code_interpreter import primitives as library
+
+    for capability, arguments, commands, expected, ends in cases:
+        primitives = ScriptedPrimitives(
+            commands=commands, fallback_run=library.run_workspace_command,
+            fallback_write=lambda t, **kw: library.write_workspace_file(t, _request(kw)))
+        tools = tools_for(backend, skill, write_primitive=primitives.write,
+                          command_primitive=primitives.run)
+        assert error_of(await call(tools, capability, **arguments)) == expected, commands
+        after = await call(tools, LIST)
+        assert (after.success is False and after.error.message == GONE) is ends
+        await tools.cleanup("run-1")
+
+    def broken_write(kwargs):
+        if kwargs["relative_path"] == "w.txt":
+            return {"bytes_written": True}
+        return library.write_workspace_file(backend.created[-1], _request(kwargs))
+
+    primitives = ScriptedPrimitives(write_result=broken_write, fallback_run=library.run_workspace_command)
+    tools = tools_for(backend, skill, write_primitive=primitives.write, command_primitive=primitives.run)
+    assert error_of(await call(tools, WRITE, path="w.txt", content="x")) == (
+        "workspace_operation_failed", "Workspace write metadata was invalid.")
+    assert error_of(await call(tools, LIST)) == ("workspace_operation_failed", GONE)
+    await tools.cleanup("run-1")
+
+    async def exploding(argv, kwargs):
+        raise RuntimeError("primitive exploded")
+
+    primitives = ScriptedPrimitives(commands={"tool": exploding}, fallback_run=library.run_workspace_command,
+                                    fallback_write=lambda t, **kw: library.write_workspace_file(t, _request(kw)))
+    tools = tools_for(backend, skill, write_primitive=primitives.write, command_primitive=primitives.run)
+    with caplog.at_level(logging.ERROR, logger="dovrik_skill.workspace.runtime"):
+        receipt = await call(tools, EXEC, argv=["tool"], cwd="")
+    assert error_of(receipt) == ("workspace_operation_failed", "The workspace operation failed.")
+    assert [r.getMessage() for r in caplog.records] == ["Workspace operation failed for request run-1"]
+    assert caplog.records[0].exc_info is not None
+    assert (await call(tools, LIST)).success  # an unexpected primitive failure keeps the session
