@@ -1,5 +1,6 @@
 """The four workspace operations end to end through the temp-dir backend."""
 
+import asyncio
 import logging
 import os
 
@@ -194,6 +195,7 @@ async def test_command_time_out_ends_the_workspace(backend, skill):
                       argv=["python3", "-c", "import time; time.sleep(5)"])
     assert slow.error.code == "workspace_command_timeout" and slow.error.retryable is True
     assert error_of(await call(tools, LIST, context)) == ("workspace_command_timeout", GONE)
+    await asyncio.sleep(0.2)  # the abandoned primitive kills its process and finishes
 
 
 async def test_staging_refuses_changed_and_oversized_resources(backend, tmp_path):
