@@ -447,3 +447,40 @@ async def test_cleanup_and_invalidation(backend, empty_skill):
     assert fresh is not session_b and len(backend.created) == 2
     await runtime.cleanup("run-b", b)
     assert backend.terminated == backend.created
+
+
+async def test_creation_with_no_time_left_starts_nothing(empty_skill):
+    backend = TempDirBackend()
+    runtime = runtime_with(backend)
+    assert await refused(runtime.prepare(empty_skill, "run-1", call_scope(remaining=0.0))) == (
+        "workspace_command_timeout", "The workspace operation timed out.")
+    assert backend.create_calls == [] and runtime._late_creates == {}
+    assert await runtime.prepare(empty_skill, "run-1", call_scope())
+
+
+async def test_tool_calls_report_deadlines_and_pass_cancellation(empty_skill):
+    from dovrik_skill.workspace import WorkspaceToolRuntime
+    from support.sandbox_backend import tool_context, workspace_call
+
+    slow = TempDirBackend(create_delay=2.0)
+    tools = WorkspaceToolRuntime(runtime_with(slow), skill=empty_skill)
+    receipt = await tools.execute(workspace_call("workspace.list@1", path=""),
+                                  tool_context(remaining=0.1))
+    assert (receipt.success, receipt.error.code, receipt.error.message, receipt.error.retryable) == (
+        False, "workspace_command_timeout", "The workspace operation timed out.", True)
+    await tools.cleanup("run-1")
+
+    token = asyncio.Event()
+    tools = WorkspaceToolRuntime(runtime_with(TempDirBackend(create_delay=2.0)), skill=empty_skill)
+    asyncio.get_running_loop().call_later(0.05, token.set)
+    with pytest.raises(asyncio.CancelledError):
+        await tools.execute(workspace_call("workspace.list@1", path=""), tool_context(token=token))
+    await tools.cleanup("run-1")
+
+
+def test_sandbox_handle_is_a_runtime_checkable_protocol(tmp_path):
+    from dovrik_skill.workspace.contracts import WorkspaceSandbox
+    from support.sandbox_backend import TempDirSandbox
+
+    assert isinstance(TempDirSandbox(tmp_path, "run-1"), WorkspaceSandbox)
+    assert not isinstance(object(), WorkspaceSandbox)

@@ -373,3 +373,20 @@ async def test_faulty_primitive_results(backend, skill, caplog):
     assert [r.getMessage() for r in caplog.records] == ["Workspace operation failed for request run-1"]
     assert caplog.records[0].exc_info is not None
     assert (await call(tools, LIST)).success  # an unexpected primitive failure keeps the session
+
+
+async def test_listing_returns_at_most_500_sorted_entries(backend, tmp_path):
+    tools = tools_for(backend, skill_document(tmp_path / "empty", {}))
+    context = tool_context(max_files=600)
+    made = await call(tools, EXEC, context, cwd="",
+                      argv=["python3", "-c", "[open(f'f{i:03}', 'w') for i in range(501)]"])
+    assert made.success, made.error
+    listing = await call(tools, LIST, context)
+    files = [f["path"] for f in listing.output["files"]]
+    assert len(files) == 500 and files == sorted(files)
+    assert listing.output["truncated"] is True and listing.output_truncated is True
+    await tools.cleanup("run-1")
+    odd = await call(tools, EXEC, cwd="", argv=["python3", "-c", "open('100% a', 'w').write('x')"])
+    assert odd.success
+    assert [dict(f) for f in (await call(tools, LIST)).output["files"]] == [
+        {"path": "100%25 a", "size_bytes": 1}]
