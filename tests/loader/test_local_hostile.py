@@ -6,6 +6,9 @@ import os
 import resource
 import socket
 import stat
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -210,3 +213,32 @@ def test_scan_holds_a_bounded_number_of_descriptors(tmp_path, shape):
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, saved)
     assert len(document.resources) == (300 if shape == "wide" else 600)
+
+
+def test_a_deep_chain_within_the_default_limits_loads_in_bounded_memory(tmp_path):
+    # 9,998 nested directories and one file: 9,999 scanned entries besides
+    # SKILL.md, within the default budget. The scan runs in a child process
+    # whose address space is capped, so holding the path of every ancestor
+    # once per directory would fail it.
+    skill = write_skill(tmp_path / "root", "demo")
+    fd = os.open(skill, os.O_RDONLY)
+    try:
+        for _ in range(9998):
+            os.mkdir("d", dir_fd=fd)
+            child = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(os.open("leaf.txt", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    finally:
+        os.close(fd)
+    code = textwrap.dedent(f"""
+        import resource
+        from dovrik_skill.loader import LocalSkillProvider, SkillLocatorData
+        provider = LocalSkillProvider()
+        resource.setrlimit(resource.RLIMIT_AS, (768 << 20, resource.RLIM_INFINITY))
+        document = provider.load_sync(SkillLocatorData({(tmp_path / "root").as_uri()!r}, "demo"))
+        print(len(document.resources), len(document.resources[0].path))
+    """)
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.split() == ["1", str(2 * 9998 + len("leaf.txt"))]

@@ -116,13 +116,21 @@ private:
 
 class DirectoryNode {
 public:
-    DirectoryNode(HeldDirectories& held, std::shared_ptr<DirectoryNode> parent, std::string name,
-                  std::vector<std::string> parts, nb::object posix_path, bool valid_components, int anchor_fd)
-        : held_(held), parent_(std::move(parent)), name_(std::move(name)), parts_(std::move(parts)),
-          posix_path_(std::move(posix_path)), valid_components_(valid_components), anchor_fd_(anchor_fd) {}
+    DirectoryNode(HeldDirectories& held, std::shared_ptr<DirectoryNode> parent, std::string name, int anchor_fd)
+        : held_(held), parent_(std::move(parent)), name_(std::move(name)), anchor_fd_(anchor_fd) {}
     DirectoryNode(const DirectoryNode&) = delete;
     DirectoryNode& operator=(const DirectoryNode&) = delete;
-    ~DirectoryNode() { close(); }
+    ~DirectoryNode() {
+        close();
+        // The ancestors are released one at a time, so a deep tree cannot
+        // exhaust the stack with nested destructors.
+        std::shared_ptr<DirectoryNode> ancestor = std::move(parent_);
+        while (ancestor && ancestor.use_count() == 1) {
+            std::shared_ptr<DirectoryNode> next = std::move(ancestor->parent_);
+            ancestor.reset();
+            ancestor = std::move(next);
+        }
+    }
 
     // The descriptor, opened (again) when needed. Throws FsError.
     int fd() {
@@ -143,19 +151,15 @@ public:
     }
     bool held() const { return fd_.valid(); }
     std::uint64_t last_used() const { return last_used_; }
-    const std::vector<std::string>& parts() const { return parts_; }
-    // The POSIX path from the Skill directory ("" for the Skill directory).
-    nb::handle posix_path() const { return posix_path_; }
-    // Whether every component of that path passes the component rules.
-    bool valid_components() const { return valid_components_; }
+    // Whether this is the Skill directory itself.
+    bool top_level() const { return !parent_ && name_.empty(); }
 
 private:
     HeldDirectories& held_;
+    // A node keeps only its own name and its parent: the paths of a deep
+    // tree are never held once per ancestor.
     std::shared_ptr<DirectoryNode> parent_;
     std::string name_;
-    std::vector<std::string> parts_;
-    nb::object posix_path_;
-    bool valid_components_;
     int anchor_fd_;
     platform::Fd fd_;
     std::uint64_t last_used_ = 0;
@@ -184,10 +188,14 @@ nb::str child_path(nb::handle prefix, nb::handle name) {
     return nb::steal<nb::str>(joined);
 }
 
+// A listed subdirectory waiting to be visited, with its POSIX path from the
+// Skill directory and whether every component of that path passes the
+// component rules.
 struct PendingDirectory {
     std::shared_ptr<DirectoryNode> parent;
     std::string name;
-    nb::object text_name;
+    nb::object posix_path;
+    bool valid_components;
 };
 
 class ResourceScan {
@@ -201,21 +209,15 @@ public:
 
     nb::list run() {
         std::vector<PendingDirectory> pending;
-        auto root = std::make_shared<DirectoryNode>(held_, nullptr, std::string(), std::vector<std::string>(),
-                                                    nb::str(""), true, skill_fd_);
-        visit(root, pending);
+        auto root = std::make_shared<DirectoryNode>(held_, nullptr, std::string(), skill_fd_);
+        visit(root, nb::str(""), true, pending);
         root.reset();
         while (!pending.empty()) {
             PendingDirectory next = std::move(pending.back());
             pending.pop_back();
-            std::vector<std::string> parts = next.parent->parts();
-            parts.push_back(next.name);
-            nb::object posix_path = child_path(next.parent->posix_path(), next.text_name);
-            bool valid = next.parent->valid_components() && is_valid_component(next.text_name);
-            auto node = std::make_shared<DirectoryNode>(held_, next.parent, next.name, std::move(parts),
-                                                        posix_path, valid, skill_fd_);
-            next.parent.reset();
-            visit(node, pending);
+            auto node = std::make_shared<DirectoryNode>(held_, std::move(next.parent), std::move(next.name),
+                                                        skill_fd_);
+            visit(node, next.posix_path, next.valid_components, pending);
         }
         return entries_;
     }
@@ -226,7 +228,8 @@ private:
         raise_load_error("Cannot scan resource directory: " + text_of(exc), "resolution_error", "resource", exc);
     }
 
-    void visit(const std::shared_ptr<DirectoryNode>& node, std::vector<PendingDirectory>& pending) {
+    void visit(const std::shared_ptr<DirectoryNode>& node, nb::handle posix_path, bool valid_components,
+               std::vector<PendingDirectory>& pending) {
         check_cancelled(cancel_event_);
         std::unique_ptr<platform::DirectoryStream> stream;
         try {
@@ -250,31 +253,32 @@ private:
             if (entry.is_directory && is_excluded(entry.name)) continue;
             nb::str text_name = decode_name(entry.name);
             if (entry.is_directory) {
-                pending.push_back(PendingDirectory{node, entry.name, text_name});
+                pending.push_back(PendingDirectory{node, entry.name, child_path(posix_path, text_name),
+                                                   valid_components && is_valid_component(text_name)});
                 continue;
             }
-            process_file(node, entry.name, text_name);
+            process_file(node, posix_path, valid_components, entry.name, text_name);
         }
     }
 
-    void process_file(const std::shared_ptr<DirectoryNode>& dir, const std::string& name, nb::str text_name) {
+    void process_file(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
+                      const std::string& name, nb::str text_name) {
         try {
-            process_file_checked(dir, name, text_name);
+            process_file_checked(dir, dir_path, dir_valid, name, text_name);
         } catch (nb::python_error& failure) {
             if (failure.matches(load_error_type())) at_site(failure.value(), "resource");
             throw;
         }
     }
 
-    void process_file_checked(const std::shared_ptr<DirectoryNode>& dir, const std::string& name,
-                              nb::str text_name) {
+    void process_file_checked(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
+                              const std::string& name, nb::str text_name) {
         check_cancelled(cancel_event_);
-        bool top_level = dir->parts().empty();
-        if (top_level && name == "SKILL.md") return;
-        nb::str path = child_path(dir->posix_path(), text_name);
+        if (dir->top_level() && name == "SKILL.md") return;
+        nb::str path = child_path(dir_path, text_name);
         nb::str native_path = path;
         if constexpr (is_windows_platform()) native_path = nb::borrow<nb::str>(path.attr("replace")("/", "\\"));
-        if (!dir->valid_components() || !is_valid_component(text_name))
+        if (!dir_valid || !is_valid_component(text_name))
             raise_load_error("Resource path contains invalid component: " + text_of(native_path), "path_traversal");
         platform::Fd fd;
         platform::FileStatus status;
