@@ -88,3 +88,12 @@ def test_the_lazy_names_are_the_api_records():
     assert dovrik_skill.SkillRunEvent is SkillEventData is api.SkillRunEvent
     assert dovrik_skill.SkillRunResult is SkillRunResultData
     assert dovrik_skill.PublicRunRequest is api.PublicRunRequest
+
+
+def test_the_api_module_loads_no_model_adapter_or_model_library():
+    out = run_python(
+        "import sys, dovrik_skill.api\n"
+        "print(sorted(n for n in sys.modules if 'ostrel' in n or n.startswith('dovrik_skill.adapters')),"
+        " 'dovrik_skill.workspace.runtime' in sys.modules, 'dovrik_skill.executor.engine' in sys.modules)"
+    )
+    assert out == "[] True True"
