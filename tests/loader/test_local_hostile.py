@@ -42,6 +42,15 @@ def _device(path):
         pytest.skip("device nodes cannot be made here")
 
 
+def _unbound_device(path):
+    # A major number left for local use: opening it fails, so an error text
+    # naming the type shows that the loader refused it without opening it.
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(240, 0))
+    except PermissionError:
+        pytest.skip("device nodes cannot be made here")
+
+
 def _file_link(path):
     (path.parent / "target.txt").write_text("t")
     path.symlink_to(path.parent / "target.txt")
@@ -69,7 +78,9 @@ def _dangling_link(path):
          "Cannot scan resource directory: Refusing reparse-point path: linked-dir"),
         (_dir_link, "node_modules", None, None),  # an excluded directory name, link or not
         (_fifo, "pipe", "resolution_error", "Cannot safely inspect resource pipe: Path is not a regular file: pipe"),
-        (_socket, "sock", "resolution_error", None),
+        (_socket, "sock", "resolution_error", "Cannot safely inspect resource sock: Path is not a regular file: sock"),
+        (_unbound_device, "unbound", "resolution_error",
+         "Cannot safely inspect resource unbound: Path is not a regular file: unbound"),
         (_device, "null", "resolution_error", "Cannot safely inspect resource null: Path is not a regular file: null"),
     ],
 )
@@ -106,11 +117,21 @@ def test_links_at_the_top(tmp_path):
     assert str(error) == "Cannot safely open SKILL.md: Refusing reparse-point path: SKILL.md"
 
 
-def test_a_fifo_named_by_the_ref_is_refused_without_blocking(tmp_path):
+@pytest.mark.parametrize("make", [_fifo, _socket, _unbound_device])
+def test_special_files_at_the_top_are_refused_by_type_without_being_opened(tmp_path, make):
     (tmp_path / "root").mkdir()
-    os.mkfifo(tmp_path / "root" / "demo")
+    make(tmp_path / "root" / "demo")
     error = _failure(tmp_path / "root")
-    assert (error.code, error._raise_site) == ("not_a_directory", "skill_directory")
+    assert (error.code, error._raise_site, str(error)) == (
+        "not_a_directory", "skill_directory", f"Skill path is not a directory: {tmp_path / 'root' / 'demo'}"
+    )
+    skill = write_skill(tmp_path / "other", "demo")
+    (skill / "SKILL.md").unlink()
+    make(skill / "SKILL.md")
+    error = _failure(tmp_path / "other")
+    assert (error.code, error._raise_site, str(error)) == (
+        "invalid_file_type", "skill_file", "Cannot safely open SKILL.md: Path is not a regular file: SKILL.md"
+    )
 
 
 def test_link_among_the_root_components(tmp_path):

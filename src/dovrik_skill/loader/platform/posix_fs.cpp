@@ -15,7 +15,7 @@
 namespace dovrik_skill::loader::platform {
 namespace {
 
-constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Releases the GIL for the lifetime of the guard.
 class GilRelease {
@@ -45,7 +45,15 @@ FileStatus from_stat(const struct stat& st) {
     return status;
 }
 
-// The after-open type checks, shared by every open.
+// The type checks, shared by every open: before the open on the entry's
+// own status, and after it on the opened descriptor.
+void check_type(const struct stat& st, const std::string& label, bool directory) {
+    if (S_ISLNK(st.st_mode)) throw FsError{FsErrorKind::Other, 0, "Refusing reparse-point path: " + label, {}};
+    if (directory && !S_ISDIR(st.st_mode)) throw FsError{FsErrorKind::NotADirectory, 0, label, {}};
+    if (!directory && !S_ISREG(st.st_mode))
+        throw FsError{FsErrorKind::Other, 0, "Path is not a regular file: " + label, {}};
+}
+
 void check_opened(const Fd& fd, const std::string& label, bool directory) {
     struct stat st;
     int rc;
@@ -54,10 +62,7 @@ void check_opened(const Fd& fd, const std::string& label, bool directory) {
         rc = ::fstat(fd.get(), &st);
     }
     if (rc != 0) fail_errno(errno, "fstat failed for ", label);
-    if (S_ISLNK(st.st_mode)) throw FsError{FsErrorKind::Other, 0, "Refusing reparse-point path: " + label, {}};
-    if (directory && !S_ISDIR(st.st_mode)) throw FsError{FsErrorKind::NotADirectory, 0, label, {}};
-    if (!directory && !S_ISREG(st.st_mode))
-        throw FsError{FsErrorKind::Other, 0, "Path is not a regular file: " + label, {}};
+    check_type(st, label, directory);
 }
 
 }  // namespace
@@ -86,8 +91,18 @@ Fd open_child(int parent_fd, const std::string& name, bool directory) {
     // further than the one step asked for.
     if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
         throw FsError{FsErrorKind::Other, 0, "Invalid child name: " + name, {}};
-    int fd;
+    // The entry's own status is checked first, so that a device, FIFO or
+    // socket is never opened at all: opening a device node can act on the
+    // device. The check after the open covers an entry swapped in between.
+    struct stat st;
+    int fd = -1;
     int error_number = 0;
+    {
+        GilRelease release;
+        if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) error_number = errno;
+    }
+    if (error_number != 0) fail_errno(error_number, "openat failed for ", name);
+    check_type(st, name, directory);
     {
         GilRelease release;
         fd = ::openat(parent_fd, name.c_str(), kOpenFlags);

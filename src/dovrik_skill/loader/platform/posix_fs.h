@@ -6,8 +6,9 @@
 // symbolic link fails the open instead of being followed, and O_NONBLOCK so
 // that a FIFO or device swapped in for a file can never block the opener.
 // O_DIRECTORY is deliberately not used: a link must be reported as a link,
-// not as "not a directory". The type of every opened object is checked with
-// fstat on the descriptor itself before anything is read from it.
+// not as "not a directory". The entry's type is checked from its own status
+// before the open, so no device, FIFO or socket is ever opened, and again
+// with fstat on the descriptor itself before anything is read from it.
 //
 // Failures are FsError values of three kinds (not found, not a directory,
 // other), each with a text; callers tell outcomes apart by kind alone.
