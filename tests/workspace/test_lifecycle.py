@@ -484,3 +484,25 @@ def test_sandbox_handle_is_a_runtime_checkable_protocol(tmp_path):
 
     assert isinstance(TempDirSandbox(tmp_path, "run-1"), WorkspaceSandbox)
     assert not isinstance(object(), WorkspaceSandbox)
+
+
+@pytest.mark.parametrize("ending", ["token", "deadline"])
+async def test_staging_interrupted_gives_the_session_up(backend, tmp_path, ending):
+    skill = skill_document(tmp_path / "s", {"a.txt": b"a"})
+
+    async def hanging_write(kwargs):
+        await asyncio.sleep(30)
+
+    primitives = ScriptedPrimitives(write_result=hanging_write)
+    runtime = runtime_with(backend, primitives)
+    token = asyncio.Event()
+    if ending == "token":
+        asyncio.get_running_loop().call_later(0.05, token.set)
+        scope, raised, code = call_scope(token=token), asyncio.CancelledError, "workspace_operation_failed"
+    else:
+        scope, raised, code = call_scope(command_timeout_seconds=0.05), TimeoutError, "workspace_command_timeout"
+    with pytest.raises(raised):
+        await runtime.prepare(skill, "run-1", scope)
+    assert runtime._session is None and backend.terminated == []  # the primitive owned it
+    assert runtime._invalidated_runs == {(runtime._owner(), "run-1"): code}
+    assert await refused(runtime.prepare(skill, "run-1", call_scope())) == (code, GONE)
