@@ -165,10 +165,23 @@ async def test_cancelled_while_waiting_for_the_lock(ostrel):
     assert invoker.log == ["set_tools:1", "invoke", "set_tools:2"]
 
 
+class Untouchable:
+    """An invoker that fails any attribute read once it is armed."""
+
+    armed = False
+
+    def __getattribute__(self, name):
+        if name not in ("__class__",) and object.__getattribute__(self, "armed"):
+            raise AssertionError(f"invoker read: {name}")
+        return object.__getattribute__(self, name)
+
+
 def test_outside_a_task_fails_before_reading_the_invoker(ostrel):
-    invoker = PlainInvoker()
-    coroutine = ostrel.OstrelModelRuntime(invoker).complete(USER)
+    invoker = Untouchable()
+    runtime = ostrel.OstrelModelRuntime(invoker)
+    invoker.armed = True
+    coroutine = runtime.complete(USER, model_id="openai/x", tools=[schema()])
     with pytest.raises(RuntimeError):
         coroutine.send(None)
     coroutine.close()
-    assert invoker.log == []
+    assert runtime._invoke_lock.locked() is False
