@@ -274,3 +274,34 @@ async def test_cancelling_the_consumer_during_a_model_turn(skills_root):
         await task
     assert [item.type for item in items] == ["dovrik_skill.run_started"]
     assert len(workspace.cleanups) == 1
+
+
+async def test_a_slow_synchronous_sink_is_abandoned_at_the_deadline(skills_root, fake_executor):
+    import time
+
+    fake_executor.items = good_stream()
+    calls = []
+
+    def slow(wire):
+        calls.append(wire["sequence"])
+        time.sleep(0.2)
+
+    items = await collect(client(event_sink=slow).run(request(skills_root,
+                                                              limits=RunLimits(timeout_seconds=0.05))))
+    assert len(items) == 3 and calls[0] == 1
+
+
+async def test_cancelling_the_consumer_during_a_delivery(skills_root, fake_executor):
+    fake_executor.items = good_stream()
+    entered = asyncio.Event()
+
+    async def sink(wire):
+        entered.set()
+        await asyncio.sleep(30)
+
+    task = asyncio.ensure_future(collect(client(event_sink=sink).run(request(skills_root))))
+    await entered.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert fake_executor.instances[0].closed
