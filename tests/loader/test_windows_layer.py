@@ -187,6 +187,16 @@ def test_opens_walk_one_name_at_a_time(native):
         local._open_windows_child(root, "device", directory=False)
     with pytest.raises(UnicodeEncodeError):
         local._open_windows_child(root, "\ud800", directory=True)
+    # 32766 UTF-16 code units fit the 16-bit name counts; one more would wrap
+    # them around to a shorter name, and is refused before any native call.
+    with pytest.raises(FileNotFoundError):
+        local._open_windows_child(root, "a" * 32766, directory=True)
+    opened = len(native.handles)
+    for name in ("a" * 32767, "a" * 32768, "\U0001d11e" * 16384):
+        with pytest.raises(OSError) as too_long:
+            local._open_windows_child(root, name, directory=True)
+        assert type(too_long.value) is OSError and too_long.value.errno == errno.ENAMETOOLONG
+    assert len(native.handles) == opened
 
 
 def test_root_open_failures(native):

@@ -48,6 +48,9 @@ constexpr std::size_t kRecordAlignment = 8;
 constexpr std::size_t kInitialBuffer = 65536;
 constexpr std::size_t kMaxBuffer = 8388608;
 constexpr int kMaxQueryAttempts = 8;
+// The largest UNICODE_STRING MaximumLength that keeps its byte counts even:
+// 32766 UTF-16 code units and the terminator.
+constexpr std::size_t kMaxNameRecordBytes = 65534;
 // The C runtime's open flags on Windows.
 constexpr int kOpenReadOnly = 0;
 constexpr int kOpenBinary = 0x8000;
@@ -184,6 +187,10 @@ int open_windows_child(int parent_fd, nb::handle name, bool directory) {
     NativeHandle root = calls.get_osfhandle(parent_fd);
     std::vector<char16_t> units = utf16_buffer(name);
     std::size_t length = (units.size() - 1) * 2;
+    // The name's byte counts are 16-bit: a longer name would wrap around and
+    // name a shorter entry, so it is refused before anything is opened.
+    if (length + 2 > kMaxNameRecordBytes)
+        pyrt::raise_object(nb::handle(PyExc_OSError)(ENAMETOOLONG, nb::str("NtOpenFile failed for ") + nb::str(name)));
     std::uint32_t options = (directory ? kFileDirectoryFile : kFileNonDirectoryFile) | kFileSynchronousIoNonalert |
                             kOpenReparsePoint;
     NativeHandle handle = 0;
