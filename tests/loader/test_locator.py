@@ -120,12 +120,32 @@ def test_root_and_path_steps():
     assert caught.value.code == "path_traversal"
 
 
-def test_windows_drive_conversion_does_not_decode_again():
-    assert local._windows_source_path("/C:/Skills") == "C:\\Skills"
-    assert local._windows_source_path("/C:/") == "C:\\"
-    assert local._windows_source_path("/C:/a/%2e%2e/%5C") == "C:\\a\\%2e%2e\\%5C"
-    for raw in ("/", "/Skills", "/C:"):
-        with pytest.raises(LoadError) as caught:
-            local._windows_source_path(raw)
-        assert (caught.value.code, str(caught.value)) == ("invalid_uri", "Absolute Windows drive path is required")
-        assert caught.value._raise_site == "source_uri"
+@pytest.mark.parametrize(
+    ("raw", "converted"),
+    [
+        ("/C:/Skills", "C:\\Skills"),
+        ("/C:/", "C:\\"),
+        ("/C:/Skills/", "C:\\Skills"),
+        ("/c:/skills", "C:\\skills"),
+        ("/C|/Skills", "C:\\Skills"),
+        ("/C:/a/%2e%2e/%5C", "C:\\a\\%2e%2e\\%5C"),
+        ("/", "Absolute Windows drive path is required"),
+        ("/Skills", "Absolute Windows drive path is required"),
+        ("/C:", "Absolute Windows drive path is required"),
+        ("/C:Skills", "Absolute Windows drive path is required"),
+        ("/1:/Skills", "Absolute Windows drive path is required"),
+        ("/\u00e9:/Skills", "Absolute Windows drive path is required"),
+        ("/CC:/Skills", "Absolute Windows drive path is required"),
+        ("/x/C:/Skills", "Absolute Windows drive path is required"),
+        ("/C:/a:b", "Invalid file URI path"),
+        ("/C:/a|b", "Invalid file URI path"),
+        ("/C:/x/D:/y", "Invalid file URI path"),
+    ],
+)
+def test_windows_drive_conversion_does_not_decode_again(raw, converted):
+    if converted.startswith("C:"):
+        assert local._windows_source_path(raw) == converted
+        return
+    with pytest.raises(LoadError) as caught:
+        local._windows_source_path(raw)
+    assert (caught.value.code, str(caught.value), caught.value._raise_site) == ("invalid_uri", converted, "source_uri")

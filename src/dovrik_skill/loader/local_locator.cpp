@@ -143,21 +143,26 @@ nb::str decode_source_path(nb::handle source_in, nb::handle parsed_path) {
 }
 
 // "/C:/Skills" -> "C:\\Skills", with no percent-decoding on the way: the
-// host's URL-to-path conversion would decode the path a second time.
+// host's URL-to-path conversion would decode the path a second time. As that
+// conversion does, the drive letter is upper-cased, "|" stands for the
+// drive's colon, a trailing separator below the drive root is dropped, and a
+// further ":" or "|" in the path is refused. A path that is not a leading
+// "/", one ASCII drive letter, its colon and a rooted rest is refused too.
 nb::str windows_source_path(nb::handle raw_in) {
-    static pyrt::LazyAttr splitdrive{"ntpath", "splitdrive"};
     nb::str raw = require_text(raw_in);
-    nb::object text = raw;
-    Py_ssize_t size = PyUnicode_GET_LENGTH(raw.ptr());
-    if (size >= 3 && PyUnicode_READ_CHAR(raw.ptr(), 0) == '/' && PyUnicode_READ_CHAR(raw.ptr(), 2) == ':')
-        text = raw[nb::slice(Py_ssize_t(1), size)];
-    text = text.attr("replace")("/", "\\");
-    nb::object split = splitdrive.get()(text);
-    nb::str drive = nb::cast<nb::str>(split[0]);
-    nb::str rest = nb::cast<nb::str>(split[1]);
-    bool rooted = nb::cast<bool>(rest.attr("startswith")(nb::make_tuple("\\", "/")));
-    if (nb::len(drive) == 0 || !rooted) refuse("Absolute Windows drive path is required", "invalid_uri");
-    return nb::cast<nb::str>(text);
+    PyObject* s = raw.ptr();
+    Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < size ? PyUnicode_READ_CHAR(s, i) : 0; };
+    Py_UCS4 letter = at(1);
+    bool drive_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+    if (at(0) != '/' || !drive_letter || (at(2) != ':' && at(2) != '|') || at(3) != '/')
+        refuse("Absolute Windows drive path is required", "invalid_uri");
+    nb::str rest = nb::borrow<nb::str>(raw[nb::slice(Py_ssize_t(3), size)]);
+    if (contains(rest, ":") || contains(rest, "|")) refuse("Invalid file URI path", "invalid_uri");
+    if (size > 4 && at(size - 1) == '/') rest = nb::borrow<nb::str>(rest[nb::slice(Py_ssize_t(0), Py_ssize_t(-1))]);
+    Py_UCS4 upper = letter >= 'a' ? letter - ('a' - 'A') : letter;
+    nb::str drive = nb::steal<nb::str>(PyUnicode_FromOrdinal(static_cast<int>(upper)));
+    return nb::str(drive + nb::str(":") + nb::str(rest.attr("replace")("/", "\\")));
 }
 
 nb::str filesystem_source_path(nb::handle raw_in) {
