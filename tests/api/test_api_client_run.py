@@ -123,14 +123,24 @@ async def test_one_client_serves_interleaved_runs(skills_root):
     assert all(run[-1].succeeded for run in runs)
 
 
-async def test_the_default_model_path_over_the_model_library(skills_root, api_key):
-    from ostrel_inference.lm_invoker import OpenAILMInvoker
+async def test_the_default_model_path_over_the_model_library(skills_root, api_key, monkeypatch):
+    import ostrel_inference.lm_invoker as invokers
 
+    built = []
+
+    class Recording(invokers.OpenAILMInvoker):
+        def __init__(self, model_name, api_key=None, **options):
+            built.append((model_name, api_key))
+            super().__init__(model_name, api_key=api_key, **options)
+
+    monkeypatch.setattr(invokers, "OpenAILMInvoker", Recording)
     items = await collect(api.DovrikSkillClient(api.PublicDependencies()).run(request(skills_root)))
     result = items[-1]
     assert result.succeeded and result.output_text == "ok"
+    # The provider prefix is split off for the invoker; the key goes to it alone.
+    assert built == [("test-model", api_key)]
+    assert items[0].value["model_id"] == "openai/test-model"
     assert api_key not in repr(items) and api_key not in str(result.to_wire())
-    assert OpenAILMInvoker is not None
 
 
 async def test_an_injected_model_needs_no_key_and_any_provider(skills_root, no_api_key):

@@ -126,3 +126,18 @@ def test_sync_provider_protocol_is_recognised_at_run_time():
 @pytest.mark.parametrize("name", ["skill-run-request.schema.json", "tool-capability.schema.json"])
 def test_the_contract_schema_files_are_valid_json_schemas(name):
     jsonschema.Draft202012Validator.check_schema(api._load_schema(name))
+
+
+def test_without_packaged_resources_the_schema_folder_beside_the_module_is_read():
+    import subprocess
+    import sys
+
+    code = (
+        "import importlib.resources, pathlib, tempfile\n"
+        "from dovrik_skill import api\n"
+        "empty = pathlib.Path(tempfile.mkdtemp())\n"
+        "importlib.resources.files = lambda package: empty\n"
+        "print(api._load_schema('tool-capability.schema.json')['title'])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "Dovrik Skill tool capability descriptor"
