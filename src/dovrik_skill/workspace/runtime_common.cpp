@@ -1,4 +1,4 @@
-// Small shared pieces of the workspace runtime: errors, host helpers, the
+// Small shared helpers of the workspace runtime: errors, host helpers, the
 // runtime lock and the run key.
 #include "dovrik_skill/workspace/runtime_internal.h"
 

@@ -19,11 +19,12 @@ pyrt::Coro wait_for_token(nb::object token) {
 
 // Gives up a primitive task that lost its race.
 pyrt::Coro abort_primitive(nb::object self, nb::object task, nb::object started,
-                           nb::object session, nb::object code) {
+                           nb::object operation, nb::object session, nb::object code) {
     task.attr("cancel")();
     if (truthy(started.attr("is_set")())) {
         self.attr("_discard_primitive_owned")(session, code);
     } else {
+        close_unstarted(operation);  // the cancelled task never reaches it
         co_await self.attr("_terminate_runtime_owned")(session, code);
     }
     co_await asyncio_attr("wait")(make_set(task), "timeout"_a = 0);
@@ -70,7 +71,7 @@ pyrt::Coro await_primitive(nb::object self, nb::object operation, nb::object tim
     if (lost != Lost::None) {
         try {
             co_await pyrt::to_python(abort_primitive(
-                self, task, started, session,
+                self, task, started, operation, session,
                 nb::str(lost == Lost::Token ? kOperationFailed : kCommandTimeout)));
             failure = lost == Lost::Token ? cancelled_error()
                                           : nb::handle(PyExc_TimeoutError)();
@@ -81,7 +82,8 @@ pyrt::Coro await_primitive(nb::object self, nb::object operation, nb::object tim
     if (failure.is_valid() && is_cancellation(failure) && !task_done(task)) {
         try {
             co_await pyrt::to_python(
-                abort_primitive(self, task, started, session, nb::str(kOperationFailed)));
+                abort_primitive(self, task, started, operation, session,
+                                nb::str(kOperationFailed)));
         } catch (...) {
             failure = pyrt::current_exception_object();
         }
