@@ -3,6 +3,7 @@ tools, the workspace runtime built from a backend or injected, and the
 default model path over the stand-in model library."""
 
 import asyncio
+import logging
 
 import pytest
 
@@ -123,8 +124,10 @@ async def test_one_client_serves_interleaved_runs(skills_root):
     assert all(run[-1].succeeded for run in runs)
 
 
-async def test_the_default_model_path_over_the_model_library(skills_root, api_key, monkeypatch):
+async def test_the_default_model_path_over_the_model_library(skills_root, api_key, monkeypatch, caplog):
     import ostrel_inference.lm_invoker as invokers
+
+    caplog.set_level(logging.DEBUG)
 
     built = []
 
@@ -141,6 +144,7 @@ async def test_the_default_model_path_over_the_model_library(skills_root, api_ke
     assert built == [("test-model", api_key)]
     assert items[0].value["model_id"] == "openai/test-model"
     assert api_key not in repr(items) and api_key not in str(result.to_wire())
+    assert all(api_key not in record.getMessage() for record in caplog.records)
 
 
 async def test_an_injected_model_needs_no_key_and_any_provider(skills_root, no_api_key):
