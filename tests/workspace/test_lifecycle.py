@@ -506,3 +506,20 @@ async def test_staging_interrupted_gives_the_session_up(backend, tmp_path, endin
     assert runtime._session is None and backend.terminated == []  # the primitive owned it
     assert runtime._invalidated_runs == {(runtime._owner(), "run-1"): code}
     assert await refused(runtime.prepare(skill, "run-1", call_scope())) == (code, GONE)
+
+
+async def test_creation_that_uses_up_the_call_is_late(empty_skill):
+    import time
+
+    class BlockingBackend(TempDirBackend):
+        async def create(self, request_id, policy):
+            time.sleep(0.1)  # finishes in its first step, after the call's time is gone
+            return await super().create(request_id, policy)
+
+    backend = BlockingBackend()
+    runtime = runtime_with(backend)
+    with pytest.raises(TimeoutError):
+        await runtime.prepare(empty_skill, "run-1", call_scope(remaining=0.05))
+    assert runtime._invalidated_runs == {(runtime._owner(), "run-1"): "workspace_command_timeout"}
+    await runtime.cleanup("run-1")
+    assert backend.terminated == backend.created and len(backend.created) == 1
