@@ -151,3 +151,19 @@ async def test_an_injected_model_needs_no_key_and_any_provider(skills_root, no_a
     deps = api.PublicDependencies(model=ScriptedModel(text_reply()))
     items = await collect(api.DovrikSkillClient(deps).run(request(skills_root, model_id="local/tiny")))
     assert items[-1].succeeded
+
+
+async def test_a_caller_tool_run_through_the_default_model_runtime(skills_root, api_key, monkeypatch):
+    import ostrel_inference.lm_invoker as invokers
+    from ostrel_inference.schema import LMOutput, ToolCall
+
+    monkeypatch.setattr(invokers.OpenAILMInvoker, "script", [
+        LMOutput(text="", tool_calls=[ToolCall(id="call-1", name="echo", args={"text": "hey"})]),
+        LMOutput(text="Echoed."),
+    ])
+    deps = api.PublicDependencies(caller_tools=(spec(),))
+    items = await collect(api.DovrikSkillClient(deps).run(
+        request(skills_root, allowed_tools={"demo.echo@1"})))
+    result = items[-1]
+    assert result.succeeded and result.output_text == "Echoed.", result.to_wire()
+    assert [r.output for r in result.tool_receipts] == [{"echo": "hey"}]
