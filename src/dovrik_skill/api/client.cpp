@@ -142,7 +142,13 @@ nb::dict client_namespace() {
         "Stream the run's events and then exactly one verified result.");
     add_relay_operations(ns);
     add_preflight_operations(ns);
-    return ns;
+    // Present the operations in their declaration order.
+    nb::dict ordered;
+    for (const char* name : {"__doc__", "__init__", "run", "_observe", "_preflight_failure", "_result",
+                             "_validate_terminal", "_validate_run_item", "_validated_result",
+                             "_load_skill", "_build_tools", "_build_model"})
+        ordered[name] = ns[name];
+    return ordered;
 }
 
 }  // namespace
