@@ -115,6 +115,8 @@ class StandIn:
 
     def fstat(self, fd):
         node = self.handles[self.fds[fd]]
+        if node.mode is None:
+            return None  # the status query failed
         return node.mode, node.attributes
 
     def close(self, fd):
@@ -133,6 +135,7 @@ def native():
         Skills=directory(team=directory(**{"SKILL.md": file()}), junction=Node(DIRECTORY, 16 | 1024)),
         notes=file(),
         device=Node(CHARACTER, 0),
+        unreadable=Node(None, 1024),
     )
     stand_in = StandIn(tree)
     local._install_windows_native(stand_in)
@@ -185,6 +188,12 @@ def test_opens_walk_one_name_at_a_time(native):
         local._open_windows_child(root, "notes", directory=True)
     with pytest.raises(OSError, match="^Path is not a regular file: device$"):
         local._open_windows_child(root, "device", directory=False)
+    # A status that cannot be read refuses the open: the reparse-point test
+    # never passes for want of the attributes.
+    for directory in (True, False):
+        with pytest.raises(OSError, match="^Cannot read the status of unreadable$"):
+            local._open_windows_child(root, "unreadable", directory=directory)
+        assert native.closed_fds[-1] == 1000 + max(native.handles)
     with pytest.raises(UnicodeEncodeError):
         local._open_windows_child(root, "\ud800", directory=True)
     # 32766 UTF-16 code units fit the 16-bit name counts; one more would wrap

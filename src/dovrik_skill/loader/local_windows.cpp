@@ -107,6 +107,10 @@ public:
     platform::DescriptorStatus fstat(int fd) override {
         nb::object result = impl_.attr("fstat")(fd);
         platform::DescriptorStatus status;
+        if (result.is_none()) {  // the stand-in's failed status query
+            status.known = false;
+            return status;
+        }
         status.mode = nb::cast<std::uint32_t>(result[0]);
         status.file_attributes = nb::cast<std::uint32_t>(result[1]);
         return status;
@@ -149,6 +153,7 @@ void check_opened(int fd, nb::handle label, bool directory) {
     platform::WindowsNative& calls = native();
     try {
         platform::DescriptorStatus status = calls.fstat(fd);
+        if (!status.known) os_error("Cannot read the status of " + text_of(label));
         if (status.file_attributes & kReparsePointAttribute)
             os_error("Refusing reparse-point path: " + text_of(label));
         if (directory && !S_ISDIR(status.mode)) pyrt::raise_object(nb::handle(PyExc_NotADirectoryError)(label));

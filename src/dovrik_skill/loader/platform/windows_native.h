@@ -15,6 +15,7 @@ using NativeHandle = std::uint64_t;
 constexpr NativeHandle kInvalidHandleValue = ~NativeHandle(0);  // a pointer-sized -1
 
 struct DescriptorStatus {
+    bool known = true;                  // false when the status could not be read
     std::uint32_t mode = 0;             // st_mode
     std::uint32_t file_attributes = 0;  // st_file_attributes (0 when absent)
 };

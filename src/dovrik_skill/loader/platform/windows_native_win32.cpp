@@ -71,12 +71,18 @@ public:
     }
     void close_descriptor(int fd) override { _close(fd); }
     DescriptorStatus fstat(int fd) override {
+        // Either query failing leaves the status unknown, and the open is
+        // refused: a reparse point must never pass for want of its attributes.
         DescriptorStatus status;
         struct _stat64 st;
-        if (_fstat64(fd, &st) == 0) status.mode = st.st_mode;
         BY_HANDLE_FILE_INFORMATION info;
-        if (GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info))
-            status.file_attributes = info.dwFileAttributes;
+        if (_fstat64(fd, &st) != 0 ||
+            !GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info)) {
+            status.known = false;
+            return status;
+        }
+        status.mode = st.st_mode;
+        status.file_attributes = info.dwFileAttributes;
         return status;
     }
 };
