@@ -2,6 +2,7 @@
 descriptor budget of the no-follow layer."""
 
 import errno
+import hashlib
 import os
 import resource
 import socket
@@ -263,3 +264,50 @@ def test_a_deep_chain_within_the_default_limits_loads_in_bounded_memory(tmp_path
     completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert completed.returncode == 0, completed.stderr
     assert completed.stdout.split() == ["1", str(2 * 9998 + len("leaf.txt"))]
+
+
+class _SwapAt:
+    """A cancel event that is never set and swaps part of the tree at its nth test."""
+
+    def __init__(self, n, swap):
+        self.n, self.swap, self.calls = n, swap, 0
+
+    def is_set(self):
+        self.calls += 1
+        if self.calls == self.n:
+            self.swap()
+        return False
+
+
+@pytest.mark.parametrize("target", ["", "demo", "demo/sub", "demo/sub/deep", "demo/a.txt", "demo/sub/deep/c.txt"])
+def test_a_part_swapped_for_a_link_at_any_check_is_never_followed(tmp_path, target):
+    # The tree behind the link mirrors the real one with other contents, so
+    # following the link anywhere would show in the document's digests.
+    secret = hashlib.sha256(b"SECRET").hexdigest()
+    files = ("a.txt", "sub/b.txt", "sub/deep/c.txt")
+    refusals = set()
+    n = 2  # the first test comes before the caller's root path is resolved
+    while True:
+        base = tmp_path / str(n)
+        write_skill(base / "outside", "demo", files={name: "SECRET" for name in files})
+        write_skill(base / "root", "demo", files={name: name for name in files})
+        real, mirror = base / "root" / target, base / "outside" / target
+
+        def swap():
+            real.rename(real.with_name(real.name + ".moved"))
+            real.symlink_to(mirror)
+
+        event = _SwapAt(n, swap)
+        before = open_descriptors()
+        try:
+            document = LocalSkillProvider().load_sync(locator(base / "root", "demo"), cancel_event=event)
+            assert secret not in {entry.sha256 for entry in document.resources}
+        except LoadError as error:
+            refusals.add((error.code, error._raise_site))
+        assert open_descriptors() == before
+        if event.calls < n:
+            break
+        n += 1
+    assert refusals and refusals <= {
+        ("resolution_error", None), ("resolution_error", "resource"), ("invalid_ref", "skill_entry")
+    }
