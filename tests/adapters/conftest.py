@@ -1,12 +1,6 @@
-import pathlib
 import sys
 
 import pytest
-
-# The stand-in Ostrel library (ostrel_core, ostrel_inference) lives in tests/support.
-_SUPPORT = str(pathlib.Path(__file__).resolve().parent.parent / "support")
-if _SUPPORT not in sys.path:
-    sys.path.insert(0, _SUPPORT)
 
 OSTREL_MODULES = (
     "ostrel_core",

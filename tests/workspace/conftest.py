@@ -1,14 +1,6 @@
-import pathlib
-import sys
-
 import pytest
 
-# The stand-in sandbox library lives in tests/support as a top-level package.
-_SUPPORT = str(pathlib.Path(__file__).resolve().parents[1] / "support")
-if _SUPPORT not in sys.path:
-    sys.path.insert(0, _SUPPORT)
-
-from support.sandbox_backend import TempDirBackend, skill_document  # noqa: E402
+from support.sandbox_backend import TempDirBackend, skill_document
 
 
 @pytest.fixture
