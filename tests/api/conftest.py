@@ -12,15 +12,6 @@ def skills_root(tmp_path):
     return root
 
 
-# The stand-in Ostrel library (ostrel_core, ostrel_inference) lives in tests/support.
-import pathlib  # noqa: E402
-import sys  # noqa: E402
-
-_SUPPORT = str(pathlib.Path(__file__).resolve().parent.parent / "support")
-if _SUPPORT not in sys.path:
-    sys.path.insert(0, _SUPPORT)
-
-
 @pytest.fixture
 def no_api_key(monkeypatch):
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
