@@ -137,3 +137,41 @@ async def test_cancelling_a_load_stops_its_worker_and_closes_descriptors(tmp_pat
     with pytest.raises(asyncio.CancelledError):
         await task
     assert open_descriptors() == before
+
+
+class _SetAfter:
+    """A cancel event that reports itself set from its (n+1)th test on."""
+
+    def __init__(self, n):
+        self.n, self.calls = n, 0
+
+    def is_set(self):
+        self.calls += 1
+        return self.calls > self.n
+
+
+@pytest.mark.parametrize("operation", ["load", "inventory"])
+def test_cancellation_at_every_check_ends_cleanly(tmp_path, caplog, operation):
+    write_skill(tmp_path, "My_Skill", text="---\nname: my-skill\ndescription: d\nextra: 1\n---\n\nBody.\n",
+                files={"a.bin": b"x" * 200_000, "sub/b.py": "b", "sub/deep/c.json": "{}"})
+    write_skill(tmp_path, "beta")
+    provider = LocalSkillProvider()
+    run = {
+        "load": lambda event: provider.load_sync(locator(tmp_path, "My_Skill"), cancel_event=event),
+        "inventory": lambda event: provider._scan_available_skills(tmp_path.as_uri(), "x", cancel_event=event),
+    }[operation]
+    n = 0
+    with caplog.at_level("WARNING", logger="dovrik_skill.loader.local"):
+        while True:
+            event = _SetAfter(n)
+            before = open_descriptors()
+            try:
+                run(event)
+            except LoadError as error:
+                assert (str(error), error.code, error._raise_site) == ("Skill loading cancelled", "cancelled", None)
+                assert open_descriptors() == before
+                assert caplog.records == []
+                n += 1
+                continue
+            break
+    assert n > 10 and event.calls == n
