@@ -5,17 +5,13 @@ namespace dovrik_skill::loader::local {
 
 pyrt::Coro run_in_thread_cancellable(nb::object fn, nb::tuple args) {
     static pyrt::LazyAttr event_type{"threading", "Event"};
-    static pyrt::LazyAttr to_thread{"asyncio", "to_thread"};
     static pyrt::LazyAttr ensure_future{"asyncio", "ensure_future"};
     static pyrt::LazyAttr shield{"asyncio", "shield"};
 
     nb::object event = event_type.get()();
-    nb::list call_args;
-    call_args.append(fn);
-    for (nb::handle arg : args) call_args.append(arg);
     nb::dict kwargs;
     kwargs["cancel_event"] = event;
-    nb::object worker = ensure_future.get()(to_thread.get()(*nb::tuple(call_args), **kwargs));
+    nb::object worker = ensure_future.get()(pyrt::run_in_thread(fn, args, kwargs));
 
     nb::object cancellation;
     try {
