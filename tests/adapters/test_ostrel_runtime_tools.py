@@ -28,9 +28,28 @@ def test_runtime_shape(ostrel):
         runtime.invoker = None
 
 
+class ModelName:
+    """A reported model ID whose `==` and `!=` answer independently."""
+
+    def __init__(self, *, eq: bool, ne: bool) -> None:
+        self.eq, self.ne = eq, ne
+
+    def __eq__(self, other):
+        return self.eq
+
+    def __ne__(self, other):
+        return self.ne
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"ModelName(ne={self.ne})"
+
+
 @pytest.mark.parametrize(
     "requested, reported",
-    [("", "openai/b"), ("openai/a", None), ("openai/a", "openai/a"), ("", None)],
+    [("", "openai/b"), ("openai/a", None), ("openai/a", "openai/a"), ("", None),
+     ("openai/a", ModelName(eq=False, ne=False))],
 )
 async def test_model_check_accepts(ostrel, requested, reported):
     invoker = PlainInvoker(model_id=reported)
@@ -38,12 +57,16 @@ async def test_model_check_accepts(ostrel, requested, reported):
     assert reply == ModelReplyData(text="ok", tool_calls=())
 
 
-async def test_model_check_refuses_a_different_model(ostrel):
-    invoker = PlainInvoker(model_id="openai/b")
+@pytest.mark.parametrize(
+    "reported, shown",
+    [("openai/b", "'openai/b'"), (ModelName(eq=True, ne=True), "ModelName(ne=True)")],
+)
+async def test_model_check_refuses_a_different_model(ostrel, reported, shown):
+    invoker = PlainInvoker(model_id=reported)
     with pytest.raises(ValueError) as caught:
         await ostrel.OstrelModelRuntime(invoker).complete(USER, model_id="openai/a")
     assert str(caught.value) == (
-        "requested model_id 'openai/a' does not match invoker model_id 'openai/b'"
+        f"requested model_id 'openai/a' does not match invoker model_id {shown}"
     )
     assert invoker.set_tools_calls == [] and invoker.invoked == []
 

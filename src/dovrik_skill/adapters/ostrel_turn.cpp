@@ -73,9 +73,11 @@ SavedConfiguration save_configuration(nb::handle invoker) {
 void check_model(nb::handle invoker, nb::handle requested) {
     nb::object reported = attr_or(invoker, "model_id", nb::none());
     if (!truthy(requested) || reported.is_none()) return;
-    int equal = PyObject_RichCompareBool(reported.ptr(), requested.ptr(), Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    if (equal) return;
+    // The invoker's value is tested for being unequal (its `!=`), not for
+    // failing to be equal: an object may define the two apart.
+    PyObject* differs = PyObject_RichCompare(reported.ptr(), requested.ptr(), Py_NE);
+    if (!differs) throw nb::python_error();
+    if (!truthy(nb::steal(differs))) return;
     std::string message = "requested model_id ";
     message += nb::cast<std::string>(nb::repr(requested));
     message += " does not match invoker model_id ";
