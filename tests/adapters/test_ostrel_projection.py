@@ -1,6 +1,7 @@
 """Neutral messages, tools and provider calls projected for native and plain invokers."""
 
 import math
+import sys
 from collections import OrderedDict
 from types import SimpleNamespace
 
@@ -132,6 +133,33 @@ def test_library_absent(ostrel, library_absent):
     assert ostrel._provider_messages(invoker, messages, native=True) is messages
     with pytest.raises(ImportError):
         ostrel._project_tool(schema(), native=True)
+
+
+class RaisingFinder:
+    """A module finder for which importing the given modules fails with an error."""
+
+    def __init__(self, names, error):
+        self.names, self.error = names, error
+
+    def find_spec(self, name, path=None, target=None):
+        if name in self.names:
+            raise self.error
+        return None
+
+
+@pytest.mark.parametrize("error", [ImportError("broken"), AttributeError("broken")])
+def test_invoker_tests_when_importing_the_invoker_modules_fails(ostrel, monkeypatch, error):
+    names = {"ostrel_inference.lm_invoker.lm_invoker",
+             "ostrel_inference.lm_invoker.datasaur_lm_invoker"}
+    invoker, datasaur = BaseLMInvoker(), DatasaurLMInvoker()
+    for name in names:
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    monkeypatch.setattr(sys, "meta_path", [RaisingFinder(names, error), *sys.meta_path])
+    assert ostrel._is_native_invoker(invoker) is False
+    assert ostrel._is_datasaur_invoker(invoker) is False
+    assert ostrel._is_datasaur_invoker(datasaur) is True  # by its class name
+    runtime = ostrel.OstrelModelRuntime(datasaur)
+    assert (runtime._native, runtime._datasaur) == (False, True)
 
 
 def test_project_tool(ostrel):

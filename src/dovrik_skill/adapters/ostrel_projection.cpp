@@ -23,17 +23,30 @@ nb::object import_optional(const char* dotted_name) {
     throw nb::python_error();
 }
 
-// The library type `module.name`, or an invalid handle when the module cannot
-// be imported or lacks the name.
-nb::object library_type(const char* module_name, const char* type_name) {
-    nb::object module = import_optional(module_name);
-    if (!module.is_valid()) return nb::object();
-    PyObject* value = PyObject_GetAttrString(module.ptr(), type_name);
-    if (value) return nb::steal(value);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return nb::object();
+// Whether the pending error is an ImportError or an AttributeError; it is
+// cleared when it is.
+bool clear_import_or_attribute_error() {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
+        !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return false;
     }
+    PyErr_Clear();
+    return true;
+}
+
+// The library type `module.name`, or an invalid handle when importing the
+// module or reading the name fails with an ImportError or an AttributeError
+// (a missing or unusable library).
+nb::object library_type(const char* module_name, const char* type_name) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (!module) {
+        if (clear_import_or_attribute_error()) return nb::object();
+        throw nb::python_error();
+    }
+    PyObject* value = PyObject_GetAttrString(module, type_name);
+    Py_DECREF(module);
+    if (value) return nb::steal(value);
+    if (clear_import_or_attribute_error()) return nb::object();
     throw nb::python_error();
 }
 
