@@ -68,6 +68,9 @@ async def test_reading(backend, skill):
         "workspace_not_found", "Workspace file not found: missing.txt")
     assert error_of(await call(tools, READ, path="scripts")) == (
         "workspace_not_found", "Workspace file not found: scripts")
+    # A file name that is not valid UTF-8 (a lone surrogate) is quoted as given.
+    assert error_of(await call(tools, READ, path="x\udcff")) == (
+        "workspace_not_found", "Workspace file not found: x\udcff")
     assert error_of(await call(tools, READ, path="../x")) == (
         "workspace_path_denied", "Absolute and traversal paths are denied.")
     assert error_of(await call(tools, READ)) == (

@@ -27,6 +27,22 @@ void fail_from(std::string_view code, std::string_view message, nb::handle cause
     pyrt::raise_object_from(execution_error(code, message), cause);
 }
 
+nb::object prefixed(const char* prefix, nb::handle path) {
+    nb::object text = nb::steal(PyUnicode_Concat(nb::str(prefix).ptr(), nb::str(path).ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
+
+void fail_text(std::string_view code, nb::handle message) {
+    pyrt::raise_object(
+        nb::handle(state().execution_error)(nb::str(code.data(), code.size()), message));
+}
+
+void fail_text_from(std::string_view code, nb::handle message, nb::handle cause) {
+    pyrt::raise_object_from(
+        nb::handle(state().execution_error)(nb::str(code.data(), code.size()), message), cause);
+}
+
 namespace {
 bool instance_of(nb::handle object, nb::handle type) {
     int result = PyObject_IsInstance(object.ptr(), type.ptr());

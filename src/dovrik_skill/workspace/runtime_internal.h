@@ -53,6 +53,11 @@ pyrt::Logger& logger();
 nb::object execution_error(std::string_view code, std::string_view message);
 [[noreturn]] void fail(std::string_view code, std::string_view message);
 [[noreturn]] void fail_from(std::string_view code, std::string_view message, nb::handle cause);
+// A message made of a fixed prefix and a path as given (any text, lone
+// surrogates included), joined as text without a round trip through UTF-8.
+nb::object prefixed(const char* prefix, nb::handle path);
+[[noreturn]] void fail_text(std::string_view code, nb::handle message);
+[[noreturn]] void fail_text_from(std::string_view code, nb::handle message, nb::handle cause);
 bool is_execution_error(nb::handle exception);
 bool is_workspace_error(nb::handle exception);  // WorkspaceError of the contracts module
 bool is_timeout_error(nb::handle exception);

@@ -64,13 +64,13 @@ pyrt::Coro list_files(nb::object self, nb::object raw_path, nb::object scope) {
 pyrt::Coro read_file(nb::object self, nb::object raw_path, nb::object scope) {
     nb::object relative = normalize_relative_path(raw_path, false);
     nb::object session = self.attr("_require_session")();
-    std::string not_found = "Workspace file not found: " + nb::cast<std::string>(relative);
+    nb::object not_found = prefixed("Workspace file not found: ", relative);
     nb::object output;
     nb::object failure;
     try {
         nb::object sized = co_await self.attr("_command")(
             session, scope, program_argv(kStatScript, relative));
-        if (!result_is_success(sized)) fail("workspace_not_found", not_found);
+        if (!result_is_success(sized)) fail_text("workspace_not_found", not_found);
         nb::object byte_count = parse_byte_count(complete_text(sized, "stdout"));
         nb::object limit = nb::int_(kReadLimitBytes);
         nb::object policy_limit = session.attr("policy").attr("max_command_output_bytes");
@@ -79,7 +79,7 @@ pyrt::Coro read_file(nb::object self, nb::object raw_path, nb::object scope) {
         if (smaller) limit = policy_limit;
         nb::object result = co_await self.attr("_command")(
             session, scope, program_argv(kReadScript, relative, nb::str(limit)));
-        if (!result_is_success(result)) fail("workspace_not_found", not_found);
+        if (!result_is_success(result)) fail_text("workspace_not_found", not_found);
         nb::object mapping = result_mapping(result);
         nb::object captured = mapping.attr("get")("stdout_captured_byte_count");
         nb::object content = mapping.attr("get")("stdout");

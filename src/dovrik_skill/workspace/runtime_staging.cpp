@@ -21,9 +21,6 @@ nb::handle os_attr(const char* name) {
 
 nb::handle os_path_attr(const char* name) { return os_attr("path").attr(name); }
 
-std::string with_path(const char* message, nb::handle path) {
-    return std::string(message) + nb::cast<std::string>(nb::str(path));
-}
 
 // The resource path as the sandbox will see it must itself be a canonical
 // workspace-relative path: a document naming "x/../../y" could otherwise
@@ -37,7 +34,7 @@ void check_staged_path(nb::handle resource) {
     } catch (nb::python_error& error) {
         if (!is_execution_error(error.value())) throw;
     }
-    if (!canonical) fail(kPathDenied, with_path("Invalid staged path: ", path));
+    if (!canonical) fail_text(kPathDenied, prefixed("Invalid staged path: ", path));
 }
 
 bool is_regular_descriptor(nb::handle fd) {
@@ -49,7 +46,7 @@ bool is_regular_descriptor(nb::handle fd) {
 nb::object read_verified_resource(nb::object skill, nb::object resource, nb::object policy) {
     static pyrt::LazyAttr sha256{"hashlib", "sha256"};
     nb::object path = resource.attr("path");
-    std::string denied = with_path("Invalid staged path: ", path);
+    nb::object denied = prefixed("Invalid staged path: ", path);
     check_staged_path(resource);
 
     nb::object root = os_path_attr("realpath")(skill.attr("source").attr("skill_path"),
@@ -65,20 +62,20 @@ nb::object read_verified_resource(nb::object skill, nb::object resource, nb::obj
         resolved = os_path_attr("realpath")(candidate, "strict"_a = true);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_OSError)) throw;
-        fail_from(kPathDenied, denied, error.value());
+        fail_text_from(kPathDenied, denied, error.value());
     }
     nb::object prefix = nb::steal(PyNumber_Add(root.ptr(), os_attr("sep").ptr()));
     if (!prefix.is_valid()) throw nb::python_error();
     if (!equal(resolved, root) && !nb::cast<bool>(resolved.attr("startswith")(prefix)))
-        fail(kPathDenied, denied);
+        fail_text(kPathDenied, denied);
 
     int too_large = PyObject_RichCompareBool(resource.attr("size_bytes").ptr(),
                                              policy.attr("max_file_bytes").ptr(), Py_GT);
     if (too_large < 0) throw nb::python_error();
-    if (too_large) fail("workspace_limit_exceeded", with_path("Staged file exceeds policy: ", path));
+    if (too_large) fail_text("workspace_limit_exceeded", prefixed("Staged file exceeds policy: ", path));
 
     if (truthy(os_path_attr("islink")(resolved)) || !truthy(os_path_attr("isfile")(resolved)))
-        fail(kPathDenied, denied);
+        fail_text(kPathDenied, denied);
 
     static pyrt::LazyAttr io_open{"io", "open"};
     nb::object flags = nb::borrow(os_attr("O_RDONLY"));
@@ -97,7 +94,7 @@ nb::object read_verified_resource(nb::object skill, nb::object resource, nb::obj
         if (!is_regular_descriptor(fd)) {
             os_attr("close")(fd);
             fd = nb::object();
-            fail(kPathDenied, denied);
+            fail_text(kPathDenied, denied);
         }
         nb::object reader = io_open.get()(fd, "rb");
         owned_by_reader = true;
@@ -123,11 +120,11 @@ nb::object read_verified_resource(nb::object skill, nb::object resource, nb::obj
         fail_from("workspace_staging_failed", "Could not safely read a staged file.",
                   error.value());
     }
-    std::string changed = with_path("Staged content changed: ", path);
+    nb::object changed = prefixed("Staged content changed: ", path);
     if (!equal(nb::int_(PyBytes_GET_SIZE(data.ptr())), resource.attr("size_bytes")))
-        fail(kHashMismatch, changed);
+        fail_text(kHashMismatch, changed);
     nb::object digest = sha256.get()(data).attr("hexdigest")();
-    if (!equal(digest, resource.attr("sha256"))) fail(kHashMismatch, changed);
+    if (!equal(digest, resource.attr("sha256"))) fail_text(kHashMismatch, changed);
     return data;
 }
 
@@ -162,10 +159,10 @@ pyrt::Coro stage_resources(nb::object self, nb::object session, nb::object scope
         nb::object path = resource.attr("path");
         nb::object result =
             co_await self.attr("_command")(session, scope, program_argv(kHashScript, path));
-        std::string changed = with_path("Staged content changed: ", path);
-        if (!result_is_success(result)) fail(kHashMismatch, changed);
+        nb::object changed = prefixed("Staged content changed: ", path);
+        if (!result_is_success(result)) fail_text(kHashMismatch, changed);
         nb::object digest = complete_text(result, "stdout").attr("strip")();
-        if (!equal(digest, resource.attr("sha256"))) fail(kHashMismatch, changed);
+        if (!equal(digest, resource.attr("sha256"))) fail_text(kHashMismatch, changed);
     }
     co_return nb::none();
 }
