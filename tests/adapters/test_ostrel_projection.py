@@ -123,10 +123,19 @@ def test_invoker_tests(ostrel):
     assert ostrel._is_datasaur_invoker(BaseLMInvoker()) is False
 
 
+class PosingAsDatasaur:
+    """A proxy whose `__class__` reports a class named DatasaurLMInvoker."""
+
+    @property
+    def __class__(self):
+        return NamedDatasaur
+
+
 def test_library_absent(ostrel, library_absent):
     invoker = BaseLMInvoker()
     assert ostrel._is_native_invoker(invoker) is False
     assert ostrel._is_datasaur_invoker(NamedDatasaur()) is True
+    assert ostrel._is_datasaur_invoker(PosingAsDatasaur()) is True
     assert ostrel._is_datasaur_invoker(DatasaurLMInvoker()) is True  # by its class name
     assert ostrel._is_datasaur_invoker(invoker) is False
     messages = [{"role": "user", "content": "q"}]

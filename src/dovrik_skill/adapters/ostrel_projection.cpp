@@ -62,9 +62,10 @@ bool equals_text(nb::handle value, const char* text) {
     return result != 0;
 }
 
+// The name of the invoker's `__class__`, which a proxy or a mock may report
+// apart from its actual type.
 bool class_named_datasaur(nb::handle invoker) {
-    nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(invoker.ptr())))
-                          .attr("__name__");
+    nb::object name = invoker.attr("__class__").attr("__name__");
     return equals_text(name, "DatasaurLMInvoker");
 }
 
