@@ -213,6 +213,28 @@ async def test_failing_and_slow_sinks_are_ignored(skills_root, fake_executor, ca
     assert len(items) == 3 and finished == []
 
 
+async def test_a_sink_that_ignores_its_cancellation_is_left_behind_at_the_deadline(
+        skills_root, fake_executor):
+    fake_executor.items = good_stream()
+    release = asyncio.Event()
+    cancelled = []
+
+    async def deaf(wire):
+        while not release.is_set():
+            try:
+                await release.wait()
+            except asyncio.CancelledError:
+                cancelled.append(wire["sequence"])
+
+    limits = RunLimits(timeout_seconds=0.05)
+    stream = client(event_sink=deaf).run(request(skills_root, limits=limits))
+    items = await asyncio.wait_for(collect(stream), 5)
+    assert len(items) == 3 and items[-1] is fake_executor.items[-1]
+    release.set()
+    await asyncio.sleep(0.01)
+    assert sorted(cancelled) == [1, 2]
+
+
 async def test_deliveries_after_the_deadline_still_get_a_moment(skills_root, fake_executor):
     fake_executor.items = good_stream()
     delivered = []

@@ -90,16 +90,37 @@ pyrt::Coro deliver(nb::object sink, nb::object item) {
     co_return nb::none();
 }
 
+// Done callback of an abandoned delivery: takes its outcome so that a late
+// failure is not reported as never retrieved.
+nb::handle drop_outcome() {
+    static PyObject* callback = nullptr;
+    if (!callback) {
+        callback = nb::cpp_function([](nb::handle task) {
+                       if (!truthy(task.attr("cancelled")())) task.attr("exception")();
+                   }).release().ptr();
+    }
+    return callback;
+}
+
 pyrt::Coro observe(nb::object self, nb::object item, nb::object started, nb::object timeout) {
     nb::object sink = self.attr("_dependencies").attr("event_sink");
     if (sink.is_none()) pyrt::raise_object(PyExc_AssertionError);
     nb::object failure;
+    nb::object delivery;
     try {
         double deadline = nb::cast<double>(started) + nb::cast<double>(timeout);
         double remaining = std::max(deadline - monotonic_now(), 0.001);
-        co_await host("asyncio", "wait_for")(pyrt::to_python(deliver(sink, item)), remaining);
+        // The delivery runs as its own task behind a shield: at the deadline
+        // (or when the consumer is cancelled) it is cancelled and left behind,
+        // so a sink that ignores its cancellation cannot hold the stream.
+        delivery = host("asyncio", "ensure_future")(pyrt::to_python(deliver(sink, item)));
+        co_await host("asyncio", "wait_for")(host("asyncio", "shield")(delivery), remaining);
     } catch (...) {
         failure = pyrt::current_exception_object();
+    }
+    if (delivery.is_valid() && !truthy(delivery.attr("done")())) {
+        delivery.attr("cancel")();
+        delivery.attr("add_done_callback")(drop_outcome());
     }
     // A failing or slow sink never affects the stream.
     if (failure.is_valid() && !matches(failure, PyExc_Exception)) pyrt::raise_object(failure);
