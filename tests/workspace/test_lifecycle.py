@@ -523,3 +523,65 @@ async def test_creation_that_uses_up_the_call_is_late(empty_skill):
     assert runtime._invalidated_runs == {(runtime._owner(), "run-1"): "workspace_command_timeout"}
     await runtime.cleanup("run-1")
     assert backend.terminated == backend.created and len(backend.created) == 1
+
+
+@pytest.mark.parametrize("capability, arguments", [
+    ("workspace.list@1", {"path": ""}),
+    ("workspace.read@1", {"path": "a.txt"}),
+    ("workspace.write@1", {"path": "b.txt", "content": "b"}),
+    ("workspace.execute_command@1", {"argv": ("tool",), "cwd": ""}),
+])
+@pytest.mark.parametrize("by", ["caller", "token"])
+async def test_cancellation_at_every_step_leaves_nothing_behind(tmp_path, capability, arguments, by):
+    """A call cancelled at any loop pass, creation and staging included,
+    leaves no held lock, no pending task, no unretrieved outcome, and a clean
+    state once the run is cleaned up."""
+    import base64
+    import hashlib
+
+    from dovrik_skill.workspace import WorkspaceToolRuntime
+    from dovrik_skill.workspace import runtime as rt
+    from support.sandbox_backend import tool_context, workspace_call
+
+    skill = skill_document(tmp_path / "s", {"a.txt": b"A"})
+
+    async def later(result):
+        for _ in range(3):
+            await asyncio.sleep(0)
+        return result
+
+    listing = command_result(f"1 {base64.b64encode(b'a.txt').decode()}\n")
+    commands = {rt._HASH_SCRIPT: command_result(hashlib.sha256(b"A").hexdigest() + "\n"),
+                rt._LIST_SCRIPT: listing, rt._STAT_SCRIPT: command_result("1\n"),
+                rt._READ_SCRIPT: command_result("A"), "tool": command_result("ran")}
+    primitives = ScriptedPrimitives(
+        commands={key: (lambda argv, kw, r=result: later(r)) for key, result in commands.items()},
+        write_result=lambda kw: later({"bytes_written": len(kw["data"])}))
+    loop = asyncio.get_running_loop()
+    outcomes = set()
+    for passes in range(40):
+        unhandled = []
+        loop.set_exception_handler(lambda _loop, context: unhandled.append(context))
+        backend = TempDirBackend(base=tmp_path)
+        runtime = runtime_with(backend, primitives)
+        tools = WorkspaceToolRuntime(runtime, skill=skill)
+        owner, token = object(), asyncio.Event()
+        context = tool_context(owner=owner, token=token if by == "token" else None)
+        task = asyncio.ensure_future(tools.execute(workspace_call(capability, **arguments), context))
+        for _ in range(passes):
+            await asyncio.sleep(0)
+        token.set() if by == "token" else task.cancel()
+        try:
+            outcomes.add("success" if (await task).success else "failed")
+        except asyncio.CancelledError:
+            outcomes.add("cancelled")
+        assert not runtime._lock.locked()
+        await tools.cleanup("run-1", owner)
+        for _ in range(5):
+            await asyncio.sleep(0)
+        assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
+        assert (runtime._session, runtime._invalidated_runs, runtime._late_creates,
+                runtime._closing_runs) == (None, {}, {}, set())
+        loop.set_exception_handler(None)
+        assert unhandled == [], passes
+    assert outcomes == {"cancelled", "success"}
