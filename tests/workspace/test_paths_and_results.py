@@ -136,6 +136,12 @@ def test_complete_text(result, expected):
 def test_loose_readers():
     assert Runtime._text({"stdout": 5}, "stdout") == ""
     assert Runtime._number({"duration_ms": 2}, "duration_ms") == 2.0
+    class Millis(float):
+        pass
+
+    # A float subclass is read as a plain float, like any other number.
+    for number in (2, 1.5, Millis(1.5)):
+        assert type(Runtime._number({"duration_ms": number}, "duration_ms")) is float
     assert Runtime._number({"duration_ms": True}, "duration_ms") is None
     with pytest.raises(OverflowError):
         Runtime._number({"duration_ms": 10**400}, "duration_ms")

@@ -48,7 +48,8 @@ nb::object result_text(nb::handle result, const char* key) {
 nb::object result_number(nb::handle result, const char* key) {
     nb::object value = lookup(result_mapping(result), key);
     if (!value.is_valid() || PyBool_Check(value.ptr())) return nb::none();
-    if (PyFloat_Check(value.ptr())) return value;
+    if (PyFloat_CheckExact(value.ptr())) return value;
+    if (PyFloat_Check(value.ptr())) return nb::float_(PyFloat_AS_DOUBLE(value.ptr()));
     if (PyLong_Check(value.ptr())) {
         double number = PyLong_AsDouble(value.ptr());
         if (number == -1.0 && PyErr_Occurred()) throw nb::python_error();
