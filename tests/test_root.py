@@ -73,7 +73,7 @@ def test_star_import_resolves_every_name():
     assert out == "21 True True"
 
 
-@pytest.mark.parametrize("name", ["nothing_here", "api_client", "Parse_frontmatter"])
+@pytest.mark.parametrize("name", ["nothing_here", "api_client", "Parse_frontmatter", "x\ud800"])
 def test_unknown_names_raise_attribute_error_with_the_bare_name(name):
     with pytest.raises(AttributeError) as info:
         getattr(dovrik_skill, name)

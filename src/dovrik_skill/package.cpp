@@ -3,7 +3,6 @@
 // the metadata functions' names lazily through the module attribute hook.
 #include "pyrt/pyrt.h"
 
-#include <string_view>
 
 namespace {
 
@@ -25,23 +24,29 @@ constexpr const char* kApiNames[] = {
 
 constexpr const char* kMetadataNames[] = {"parse_frontmatter", "skill_matches_platform"};
 
+// Compares as text, so a name that has no UTF-8 form (a lone surrogate) is
+// simply not one of them.
+bool is_named(nb::handle name, const char* candidate) {
+    return PyUnicode_Check(name.ptr()) &&
+           PyUnicode_CompareWithASCIIString(name.ptr(), candidate) == 0;
+}
+
 template <std::size_t N>
-bool is_one_of(std::string_view name, const char* const (&names)[N]) {
+bool is_one_of(nb::handle name, const char* const (&names)[N]) {
     for (const char* candidate : names)
-        if (name == candidate) return true;
+        if (is_named(name, candidate)) return true;
     return false;
 }
 
 // The module attribute hook: imports the serving module at every access, so
 // nothing is cached in the root's namespace.
-nb::object lazy_attribute(nb::str name) {
-    std::string_view text = nb::cast<std::string_view>(name);
-    if (is_one_of(text, kApiNames)) return pyrt::import("dovrik_skill.api").attr(name);
-    if (is_one_of(text, kMetadataNames)) {
+nb::object lazy_attribute(nb::object name) {
+    if (is_one_of(name, kApiNames)) return pyrt::import("dovrik_skill.api").attr(name);
+    if (is_one_of(name, kMetadataNames)) {
         nb::object metadata = pyrt::import("dovrik_skill.metadata");
         nb::object parse = metadata.attr("parse_frontmatter");
         nb::object matches = metadata.attr("skill_matches_platform");
-        return text == "parse_frontmatter" ? parse : matches;
+        return is_named(name, "parse_frontmatter") ? parse : matches;
     }
     PyErr_SetObject(PyExc_AttributeError, name.ptr());
     throw nb::python_error();
