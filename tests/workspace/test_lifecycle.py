@@ -424,6 +424,42 @@ async def test_shared_termination_and_failed_termination(empty_skill):
     assert len(failing.terminated) == 2 and runtime._session is session
 
 
+@pytest.mark.parametrize("terminate_error", [None, RuntimeError("cannot")])
+async def test_termination_outliving_a_cancelled_cleanup_settles_the_session(
+        empty_skill, terminate_error):
+    backend = TempDirBackend(terminate_error=terminate_error)
+    gate = asyncio.Event()
+    original = backend.terminate
+
+    async def slow_terminate(sandbox):
+        await gate.wait()
+        await original(sandbox)
+
+    backend.terminate = slow_terminate
+    runtime = runtime_with(backend)
+    unhandled = []
+    asyncio.get_running_loop().set_exception_handler(lambda _loop, c: unhandled.append(c))
+    session, _ = await prepared(runtime, empty_skill)
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(runtime.cleanup("run-1"), 0.05)
+    gate.set()
+    for _ in range(3):
+        await asyncio.sleep(0)
+    asyncio.get_running_loop().set_exception_handler(None)
+    assert unhandled == []  # the termination's outcome was retrieved
+    assert (runtime._owner(), "run-1") in runtime._closing_runs  # that run stays closing
+    if terminate_error is None:
+        # The finished run no longer holds the workspace against other runs.
+        assert runtime._session is None
+        assert await runtime.prepare(empty_skill, "run-2", call_scope(), object())
+    else:
+        # A failed termination leaves the session for a later closer to retry.
+        assert runtime._session is session and session.termination_task is None
+        with pytest.raises(RuntimeError):
+            await runtime._close_locked(session)
+        assert len(backend.terminated) == 2
+
+
 async def test_cleanup_and_invalidation(backend, empty_skill):
     runtime = runtime_with(backend)
     await runtime.cleanup("never-prepared")

@@ -28,7 +28,26 @@ pyrt::Coro close_locked(nb::object self, nb::object session) {
             failure = pyrt::current_exception_object();
         }
         if (failure.is_valid()) {
-            if (!task_done(task)) pyrt::raise_object(failure);
+            if (!task_done(task)) {
+                // The closer gave up while the termination runs on. Settle the
+                // session when it ends, as the closer would have: forget it
+                // once terminated (else it would stay current and refuse every
+                // other run for good), or clear the task after a failure so a
+                // later closer terminates again. The outcome is retrieved here.
+                task.attr("add_done_callback")(nb::cpp_function(
+                    [self, session](nb::handle done) {
+                        bool clean = !truthy(done.attr("cancelled")()) &&
+                                     done.attr("exception")().is_none();
+                        if (!clean) {
+                            if (same(session.attr("termination_task"), done))
+                                nb::setattr(session, "termination_task", nb::none());
+                        } else if (same(self.attr("_session"), session)) {
+                            nb::setattr(self, "_session", nb::none());
+                        }
+                    },
+                    nb::name("settle_termination"), nb::arg("done_task")));
+                pyrt::raise_object(failure);
+            }
             bool finished_badly = truthy(task.attr("cancelled")()) ||
                                   !task.attr("exception")().is_none();
             if (finished_badly) {
