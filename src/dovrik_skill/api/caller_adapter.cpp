@@ -51,14 +51,7 @@ pyrt::Coro run_handler(nb::object handler, nb::object call, nb::object context) 
         result = nb::steal(PyObject_Call(handler.ptr(), args.ptr(), nullptr));
         if (!result.is_valid()) throw nb::python_error();
     } else {
-        nb::list forwarded;
-        forwarded.append(handler);
-        for (nb::handle item : args) forwarded.append(item);
-        nb::object to_thread = nb::borrow(host("asyncio", "to_thread"));
-        nb::object awaitable =
-            nb::steal(PyObject_Call(to_thread.ptr(), nb::tuple(forwarded).ptr(), nullptr));
-        if (!awaitable.is_valid()) throw nb::python_error();
-        result = co_await awaitable;
+        result = co_await pyrt::run_in_thread(handler, args);
     }
     if (is_awaitable(result)) result = co_await result;
     if (!is_mapping(result)) pyrt::raise(PyExc_TypeError, "The caller handler must return a mapping.");

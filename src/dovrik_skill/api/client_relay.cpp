@@ -84,7 +84,7 @@ pyrt::Coro deliver(nb::object sink, nb::object item) {
         observation = sink(item.attr("to_wire")());
     } else {
         nb::object wire = item.attr("to_wire")();
-        observation = co_await host("asyncio", "to_thread")(sink, wire);
+        observation = co_await pyrt::run_in_thread(sink, nb::make_tuple(wire));
     }
     if (is_awaitable(observation)) co_await observation;
     co_return nb::none();
