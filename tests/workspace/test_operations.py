@@ -3,6 +3,7 @@
 import asyncio
 import logging
 import os
+import signal
 
 import pytest
 
@@ -255,6 +256,27 @@ async def test_staging_refuses_links_out_and_unsafe_paths(backend, tmp_path):
         "provenance", "omitted_resources")}, "resources": (climbing,)})
     assert error_of(await call(tools_for(backend, forged), LIST)) == (
         "workspace_path_denied", "Invalid staged path: x/../../t/x/y.txt")
+
+
+async def test_staging_never_blocks_on_a_fifo_swapped_in_after_the_type_check(
+        backend, tmp_path, monkeypatch):
+    skill = skill_document(tmp_path / "s", {"a.txt": b"one"})
+    (tmp_path / "s" / "a.txt").unlink()
+    os.mkfifo(tmp_path / "s" / "a.txt")
+    # The swap lands between the path check and the open.
+    monkeypatch.setattr(os.path, "isfile", lambda path: True)
+
+    def hung(signum, frame):
+        raise TimeoutError("staging blocked on a FIFO")
+
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(5)
+    try:
+        receipt = await call(tools_for(backend, skill), LIST)
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+    assert error_of(receipt) == ("workspace_path_denied", "Invalid staged path: a.txt")
 
 
 async def test_sandbox_side_verification(backend, skill):

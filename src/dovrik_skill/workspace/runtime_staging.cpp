@@ -80,7 +80,9 @@ nb::object read_verified_resource(nb::object skill, nb::object resource, nb::obj
     static pyrt::LazyAttr io_open{"io", "open"};
     nb::object flags = nb::borrow(os_attr("O_RDONLY"));
     nb::object os_module = pyrt::import("os");
-    for (const char* name : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"}) {
+    // Without blocking: a FIFO or device swapped in after the type check opens
+    // at once and is refused by the descriptor check below.
+    for (const char* name : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY", "O_NONBLOCK"}) {
         if (PyObject_HasAttrString(os_module.ptr(), name)) {
             flags = nb::steal(PyNumber_Or(flags.ptr(), os_attr(name).ptr()));
             if (!flags.is_valid()) throw nb::python_error();
