@@ -12,6 +12,7 @@ namespace nb = nanobind;
 
 #include "pyrt/error.h"
 #include "pyrt/recursion.h"
+#include "pyrt/values.h"
 #include "pyrt/lazy.h"
 #include "pyrt/classes.h"
 #include "pyrt/logger.h"

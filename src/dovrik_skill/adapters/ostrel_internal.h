@@ -16,7 +16,7 @@ pyrt::Logger& logger();
 nb::object optional_attr(nb::handle object, const char* name);
 // `getattr(object, name, fallback)`.
 nb::object attr_or(nb::handle object, const char* name, nb::handle fallback);
-bool truthy(nb::handle value);
+using pyrt::truthy;
 // `mapping[key]`, raising KeyError when absent.
 nb::object item(nb::handle mapping, const char* key);
 // `mapping.get(key, fallback)`.

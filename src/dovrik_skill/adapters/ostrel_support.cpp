@@ -19,12 +19,6 @@ nb::object attr_or(nb::handle object, const char* name, nb::handle fallback) {
     return value.is_valid() ? value : nb::borrow(fallback);
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 nb::object item(nb::handle mapping, const char* key) {
     nb::object name = nb::str(key);
     PyObject* value = PyObject_GetItem(mapping.ptr(), name.ptr());

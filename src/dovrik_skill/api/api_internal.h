@@ -51,8 +51,8 @@ bool is_instance(nb::handle value, nb::handle type);
 bool is_str(nb::handle value);
 bool is_awaitable(nb::handle value);
 bool is_mapping(nb::handle value);
-bool truthy(nb::handle value);
-bool equal(nb::handle a, nb::handle b);
+using pyrt::truthy;
+using pyrt::equal;
 double monotonic_now();
 nb::object attr_or(nb::handle value, const char* name, nb::handle fallback);
 // Whether the in-flight exception object `exc` is an instance of `type`.

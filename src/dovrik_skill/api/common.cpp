@@ -48,18 +48,6 @@ bool is_mapping(nb::handle value) {
     return is_instance(value, host("collections.abc", "Mapping"));
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 double monotonic_now() { return nb::cast<double>(host("time", "monotonic")()); }
 
 nb::object attr_or(nb::handle value, const char* name, nb::handle fallback) {

@@ -61,8 +61,8 @@ pyrt::Logger& logger();
 
 // ------------------------------------------------------------- small tests
 
-bool truthy(nb::handle value);
-bool equal(nb::handle a, nb::handle b);
+using pyrt::truthy;
+using pyrt::equal;
 bool is_str(nb::handle value);
 bool is_nonempty_str(nb::handle value);
 bool is_int(nb::handle value);      // an int that is not a bool

@@ -130,18 +130,6 @@ nb::handle jsonschema_attr(const char* name) { return host_attr("jsonschema", na
 
 // ------------------------------------------------------------- small tests
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 bool is_str(nb::handle value) { return PyUnicode_Check(value.ptr()); }
 
 bool is_nonempty_str(nb::handle value) {

@@ -9,6 +9,8 @@
 namespace dovrik_skill::loader::result {
 namespace {
 
+using pyrt::truthy;
+
 pyrt::LazyAttr path_type{"pathlib", "Path"};
 
 // Classes of the contracts module, looked up at each use so that a module
@@ -74,12 +76,6 @@ nb::str public_error_code(nb::handle error) {
     nb::object site = optional_attr(error, "_raise_site");
     nb::object code = optional_attr(error, "code");
     return nb::str(public_code(text_of(site), text_of(code)));
-}
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
 }
 
 nb::object as_path(nb::handle value) { return path_type.get()(value); }

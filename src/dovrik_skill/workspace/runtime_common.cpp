@@ -88,12 +88,6 @@ double monotonic_now() {
     return PyTime_AsSecondsDouble(now);
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
 
 bool is_plain_int(nb::handle value) {
@@ -101,12 +95,6 @@ bool is_plain_int(nb::handle value) {
 }
 
 bool same(nb::handle a, nb::handle b) { return a.ptr() == b.ptr(); }
-
-bool equal(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
 
 nb::object new_set() {
     nb::object set = nb::steal(PySet_New(nullptr));

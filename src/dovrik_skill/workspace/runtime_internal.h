@@ -69,11 +69,11 @@ std::string error_code(nb::handle exception);
 nb::handle asyncio_attr(const char* name);
 nb::object cancelled_error();
 double monotonic_now();
-bool truthy(nb::handle value);
+using pyrt::truthy;
 bool is_text(nb::handle value);
 bool is_plain_int(nb::handle value);
 bool same(nb::handle a, nb::handle b);
-bool equal(nb::handle a, nb::handle b);
+using pyrt::equal;
 nb::object new_set();
 void set_add(nb::handle set, nb::handle item);
 template <typename... Items>

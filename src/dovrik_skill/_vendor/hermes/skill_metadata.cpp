@@ -8,6 +8,8 @@ using namespace nb::literals;
 
 namespace {
 
+using pyrt::truthy;
+
 constexpr const char* kModule = "dovrik_skill._vendor.hermes.skill_metadata";
 
 PyObject* module_dict = nullptr;     // the module's globals, for _YAML_LOAD_FN
@@ -15,12 +17,6 @@ PyObject* platform_map = nullptr;    // _PLATFORM_MAP
 PyObject* closing_fence_re = nullptr;
 pyrt::LazyAttr load_error{"dovrik_skill.loader.contracts", "LoadError"};
 pyrt::LazyAttr load_limits{"dovrik_skill.loader.contracts", "LoadLimits"};
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
 
 // Refuses YAML whose collections nest deeper than the loader's default
 // frontmatter depth budget, walking the event stream of the very engine that
