@@ -59,16 +59,8 @@ PyTypeObject* async_generator_type();
 
 namespace nanobind::detail {
 template <>
-struct type_caster<pyrt::AsyncGen> {
+struct type_caster<pyrt::AsyncGen> : bridged_frame_caster<pyrt::AsyncGen> {
     NB_TYPE_CASTER(pyrt::AsyncGen, const_name("collections.abc.AsyncGenerator"))
-    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
-    static handle from_cpp(pyrt::AsyncGen&& value, rv_policy, cleanup_list*) noexcept {
-        try {
-            return pyrt::to_python(std::move(value)).release();
-        } catch (...) {
-            pyrt::restore_current_exception();
-            return handle();
-        }
-    }
+    using bridged_frame_caster<pyrt::AsyncGen>::from_cpp;
 };
 }  // namespace nanobind::detail

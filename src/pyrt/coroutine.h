@@ -47,16 +47,8 @@ PyTypeObject* coroutine_type();
 
 namespace nanobind::detail {
 template <>
-struct type_caster<pyrt::Coro> {
+struct type_caster<pyrt::Coro> : bridged_frame_caster<pyrt::Coro> {
     NB_TYPE_CASTER(pyrt::Coro, const_name("collections.abc.Coroutine"))
-    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
-    static handle from_cpp(pyrt::Coro&& value, rv_policy, cleanup_list*) noexcept {
-        try {
-            return pyrt::to_python(std::move(value)).release();
-        } catch (...) {
-            pyrt::restore_current_exception();
-            return handle();
-        }
-    }
+    using bridged_frame_caster<pyrt::Coro>::from_cpp;
 };
 }  // namespace nanobind::detail

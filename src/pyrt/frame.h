@@ -9,7 +9,9 @@
 
 namespace pyrt {
 class Coro;
+class AsyncGen;
 nb::object to_python(Coro&& coroutine);
+nb::object to_python(AsyncGen&& generator);
 }  // namespace pyrt
 
 namespace pyrt::detail {
@@ -146,3 +148,22 @@ PyObject* awaitable_iterator(PyObject* awaitable);
 void set_stop_iteration(PyObject* value);
 
 }  // namespace pyrt::detail
+
+namespace nanobind::detail {
+
+// Returning a bridged frame (Coro or AsyncGen) from a bound function hands
+// Python the object that drives it; such frames never come from Python.
+template <typename Bridged>
+struct bridged_frame_caster {
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(Bridged&& value, rv_policy, cleanup_list*) noexcept {
+        try {
+            return pyrt::to_python(std::move(value)).release();
+        } catch (...) {
+            pyrt::restore_current_exception();
+            return handle();
+        }
+    }
+};
+
+}  // namespace nanobind::detail
