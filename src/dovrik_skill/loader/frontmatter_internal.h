@@ -82,6 +82,9 @@ nb::object field_locations_from_marks(nb::handle marks);
 
 // Splitting and the two profiles.
 nb::object split_frontmatter(nb::handle content);  // tuple or None
+// The (region, rest) split of a whole SKILL.md; an invalid_document LoadError
+// when it does not open with --- or its frontmatter is never closed.
+nb::object split_document_frontmatter(nb::handle content);
 nb::object strict_skill_yaml_loader(nb::handle yaml);
 nb::object lenient_skill_yaml_loader(nb::handle yaml);
 void reject_nonportable_yaml_tokens(nb::handle yaml, nb::handle content);

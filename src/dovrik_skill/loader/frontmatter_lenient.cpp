@@ -95,16 +95,7 @@ nb::object lenient_skill_yaml_loader(nb::handle yaml_module) {
 
 nb::object lenient_parse_frontmatter_unchecked(nb::handle content, nb::handle strict_error) {
     nb::object yaml = import_yaml();
-    if (!truthy(content.attr("startswith")("---"))) {
-        pyrt::raise_object(make_load_error(text("SKILL.md must start with YAML frontmatter (---)"),
-                                           text("invalid_document")));
-    }
-    nb::object split = split_frontmatter(content);
-    if (split.is_none()) {
-        pyrt::raise_object(
-            make_load_error(text("SKILL.md frontmatter is not properly closed with ---"),
-                            text("invalid_document")));
-    }
+    nb::object split = split_document_frontmatter(content);
     nb::object region = split[0];
     nb::object body = split[1].attr("strip")();
     nb::object loader_class = lenient_skill_yaml_loader(yaml);

@@ -118,6 +118,20 @@ nb::object split_frontmatter(nb::handle content) {
     return nb::make_tuple(match.attr("group")(1), rest);
 }
 
+nb::object split_document_frontmatter(nb::handle content) {
+    if (!truthy(content.attr("startswith")("---"))) {
+        pyrt::raise_object(make_load_error(text("SKILL.md must start with YAML frontmatter (---)"),
+                                           text("invalid_document")));
+    }
+    nb::object split = split_frontmatter(content);
+    if (split.is_none()) {
+        pyrt::raise_object(
+            make_load_error(text("SKILL.md frontmatter is not properly closed with ---"),
+                            text("invalid_document")));
+    }
+    return split;
+}
+
 nb::object strict_skill_yaml_loader(nb::handle yaml_module) {
     nb::object yaml = nb::borrow(yaml_module);
     nb::object base = yaml.attr("BaseLoader");
@@ -175,16 +189,7 @@ void reject_nonportable_yaml_tokens(nb::handle yaml, nb::handle content) {
 
 nb::object default_parse_frontmatter(nb::handle content) {
     nb::object yaml = import_yaml();
-    if (!truthy(content.attr("startswith")("---"))) {
-        pyrt::raise_object(make_load_error(text("SKILL.md must start with YAML frontmatter (---)"),
-                                           text("invalid_document")));
-    }
-    nb::object split = split_frontmatter(content);
-    if (split.is_none()) {
-        pyrt::raise_object(
-            make_load_error(text("SKILL.md frontmatter is not properly closed with ---"),
-                            text("invalid_document")));
-    }
+    nb::object split = split_document_frontmatter(content);
     nb::object region = split[0];
     nb::object instructions = split[1].attr("strip")();
 
