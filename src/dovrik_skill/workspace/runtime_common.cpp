@@ -116,6 +116,33 @@ bool task_done(nb::handle task) { return truthy(task.attr("done")()); }
 
 nb::object create_task(nb::object awaitable) { return asyncio_attr("ensure_future")(awaitable); }
 
+namespace {
+
+pyrt::Coro wait_for_token(nb::object token) {
+    nb::object awaitable = token.attr("wait")();
+    co_return co_await awaitable;
+}
+
+}  // namespace
+
+nb::object start_token_waiter(nb::handle token) {
+    if (token.is_none()) return nb::object();
+    return create_task(pyrt::to_python(wait_for_token(nb::borrow(token))));
+}
+
+nb::object first_completed(nb::handle task, nb::handle waiter, nb::handle timeout) {
+    nb::object waiting = waiter.is_valid() ? make_set(task, waiter) : make_set(task);
+    return asyncio_attr("wait")(waiting, "timeout"_a = timeout,
+                                "return_when"_a = asyncio_attr("FIRST_COMPLETED"));
+}
+
+void drop_token_waiter(nb::handle waiter) {
+    if (waiter.is_valid() && !task_done(waiter)) {
+        waiter.attr("cancel")();
+        waiter.attr("add_done_callback")(consume_callback());
+    }
+}
+
 nb::handle consume_callback() {
     static PyObject* callback = nullptr;
     if (!callback) {

@@ -7,11 +7,6 @@ namespace dovrik_skill::workspace_runtime {
 
 namespace {
 
-pyrt::Coro wait_for_token(nb::object token) {
-    nb::object awaitable = token.attr("wait")();
-    co_return co_await awaitable;
-}
-
 pyrt::Coro create_backend(nb::object self, nb::object backend, nb::object request_id,
                           nb::object owner, nb::object generation, nb::object scope) {
     nb::object token = scope.attr("cancellation_token");
@@ -20,8 +15,7 @@ pyrt::Coro create_backend(nb::object self, nb::object backend, nb::object reques
     // time left then starts nothing, so no creation is left running untracked.
     nb::object timeout = operation_timeout(scope);
     nb::object creator = create_task(backend.attr("create")(request_id, scope.attr("policy")));
-    nb::object waiter;
-    if (!token.is_none()) waiter = create_task(pyrt::to_python(wait_for_token(token)));
+    nb::object waiter = start_token_waiter(token);
 
     auto abandon = [&](const char* code) {
         self.attr("_abandon_create")(creator, backend, owner, request_id, generation, code);
@@ -31,9 +25,7 @@ pyrt::Coro create_backend(nb::object self, nb::object backend, nb::object reques
     nb::object result;
     nb::object failure;
     try {
-        nb::object waiting = waiter.is_valid() ? make_set(creator, waiter) : make_set(creator);
-        nb::object outcome = co_await asyncio_attr("wait")(
-            waiting, "timeout"_a = timeout, "return_when"_a = asyncio_attr("FIRST_COMPLETED"));
+        nb::object outcome = co_await first_completed(creator, waiter, timeout);
         nb::object done = outcome[nb::int_(0)];
         bool cancelled = !token.is_none() &&
                          (truthy(token.attr("is_set")()) || set_has(done, waiter));
@@ -71,10 +63,7 @@ pyrt::Coro create_backend(nb::object self, nb::object backend, nb::object reques
             failure = pyrt::current_exception_object();
         }
     }
-    if (waiter.is_valid() && !task_done(waiter)) {
-        waiter.attr("cancel")();
-        waiter.attr("add_done_callback")(consume_callback());
-    }
+    drop_token_waiter(waiter);
     if (failure.is_valid()) pyrt::raise_object(failure);
     co_return result;
 }

@@ -87,6 +87,15 @@ bool task_done(nb::handle task);
 nb::object create_task(nb::object awaitable);
 // The consuming done-callback: retrieves and drops a task's outcome.
 nb::handle consume_callback();
+// A task that finishes once the cancellation token's wait() does; an empty
+// object when there is no token.
+nb::object start_token_waiter(nb::handle token);
+// asyncio.wait over a task and, when there is one, the token waiter, returning
+// at the first that finishes or at the time-out (awaited by the caller).
+nb::object first_completed(nb::handle task, nb::handle waiter, nb::handle timeout);
+// Cancels a token waiter that is still pending; its outcome is consumed when
+// it finishes.
+void drop_token_waiter(nb::handle waiter);
 // Closes an unstarted coroutine so its body never runs.
 void close_unstarted(nb::handle operation);
 // Encodes text as UTF-8; empty object (and the error set aside in `*error`)

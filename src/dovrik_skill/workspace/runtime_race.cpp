@@ -12,11 +12,6 @@ pyrt::Coro begin(nb::object started, nb::object operation) {
     co_return co_await operation;
 }
 
-pyrt::Coro wait_for_token(nb::object token) {
-    nb::object awaitable = token.attr("wait")();
-    co_return co_await awaitable;
-}
-
 // Gives up a primitive task that lost its race.
 pyrt::Coro abort_primitive(nb::object self, nb::object task, nb::object started,
                            nb::object operation, nb::object session, nb::object code) {
@@ -46,17 +41,14 @@ pyrt::Coro await_primitive(nb::object self, nb::object operation, nb::object tim
         co_await asyncio_attr("sleep")(0);
         pyrt::raise_object(cancelled_error());
     }
-    nb::object waiter;
-    if (!token.is_none()) waiter = create_task(pyrt::to_python(wait_for_token(token)));
+    nb::object waiter = start_token_waiter(token);
     nb::object task = create_task(pyrt::to_python(begin(started, operation)));
 
     enum class Lost { None, Token, Deadline } lost = Lost::None;
     nb::object result;
     nb::object failure;
     try {
-        nb::object waiting = waiter.is_valid() ? make_set(task, waiter) : make_set(task);
-        nb::object outcome = co_await asyncio_attr("wait")(
-            waiting, "timeout"_a = timeout, "return_when"_a = asyncio_attr("FIRST_COMPLETED"));
+        nb::object outcome = co_await first_completed(task, waiter, timeout);
         nb::object done = outcome[nb::int_(0)];
         if (set_has(done, task)) {
             result = task.attr("result")();
@@ -88,10 +80,7 @@ pyrt::Coro await_primitive(nb::object self, nb::object operation, nb::object tim
             failure = pyrt::current_exception_object();
         }
     }
-    if (waiter.is_valid() && !task_done(waiter)) {
-        waiter.attr("cancel")();
-        waiter.attr("add_done_callback")(consume_callback());
-    }
+    drop_token_waiter(waiter);
     if (failure.is_valid()) pyrt::raise_object(failure);
     co_return result;
 }
