@@ -103,6 +103,18 @@ nb::object timeout_error() {
     return make_error("run_timeout", "The Dovrik Skill run exceeded its elapsed timeout.", true);
 }
 
+// Returns only when a child operation failed with an ordinary error of its
+// own; a lost deadline is raised as the run's time-out, and a cancellation or
+// anything that is not an Exception goes on as it is.
+void raise_unless_operation_error(nb::handle failure) {
+    const Vocabulary& v = vocab();
+    if (matches(failure, v.operation_deadline))
+        raise_signal(v.deadline_expired, "TIMEOUT", timeout_error(), failure);
+    if (matches(failure, v.run_cancelled) || pyrt::is_cancelled_error(failure) ||
+        !matches(failure, PyExc_Exception))
+        pyrt::raise_object(failure);
+}
+
 }  // namespace
 
 double monotonic_now() {
@@ -262,13 +274,8 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
         failure = pyrt::current_exception_object();
     }
     if (failure.is_valid()) {
-        const Vocabulary& v = vocab();
-        if (matches(failure, v.operation_deadline))
-            raise_signal(v.deadline_expired, "TIMEOUT", timeout_error(), failure);
-        if (matches(failure, v.run_cancelled) || pyrt::is_cancelled_error(failure) ||
-            !matches(failure, PyExc_Exception))
-            pyrt::raise_object(failure);
-        raise_signal(v.terminal_failure, "MODEL_ERROR",
+        raise_unless_operation_error(failure);
+        raise_signal(vocab().terminal_failure, "MODEL_ERROR",
                      make_error("model_failed", "The model adapter failed.", true), failure);
     }
     check_deadline(started_monotonic, timeout_seconds);
@@ -306,12 +313,7 @@ pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monoto
         failure = pyrt::current_exception_object();
     }
     if (failure.is_valid()) {
-        const Vocabulary& v = vocab();
-        if (matches(failure, v.operation_deadline))
-            raise_signal(v.deadline_expired, "TIMEOUT", timeout_error(), failure);
-        if (matches(failure, v.run_cancelled) || pyrt::is_cancelled_error(failure) ||
-            !matches(failure, PyExc_Exception))
-            pyrt::raise_object(failure);
+        raise_unless_operation_error(failure);
         receipt = failure_receipt(call, request, descriptor,
                                   make_error("tool_failed", "The capability handler failed.", true));
         made_by_executor = true;
