@@ -50,6 +50,26 @@ nb::object directory_entries(int directory_fd) {
     return posix_directory_entries(directory_fd);
 }
 
+void scan_directory_entries(nb::handle entries, nb::handle cancel_event, std::int64_t max_entries,
+                            const char* oversize_site,
+                            const std::function<void(nb::handle item)>& visit) {
+    std::int64_t count = 0;
+    nb::object iterator = nb::steal(PyObject_GetIter(entries.ptr()));
+    if (!iterator.is_valid()) throw nb::python_error();
+    for (;;) {
+        nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        check_cancelled(cancel_event);
+        if (++count > max_entries)
+            raise_load_error("Skill root scan exceeds entry limit (" + std::to_string(max_entries) + ")",
+                             "oversize", oversize_site);
+        visit(item);
+    }
+}
+
 platform::Fd open_child_directory(int parent_fd, nb::handle name) {
     if constexpr (is_windows_platform()) {
         nb::dict kwargs;

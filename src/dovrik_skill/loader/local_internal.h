@@ -93,6 +93,12 @@ platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>
 
 // The lazy listing of a held directory as (name, is_directory) pairs.
 nb::object directory_entries(int directory_fd);
+// Hands each (name, is_directory) pair of `entries` to `visit`, checking the
+// cancel event before each one; the entry past `max_entries` raises an
+// "oversize" LoadError, tagged with `oversize_site` when one is given.
+void scan_directory_entries(nb::handle entries, nb::handle cancel_event, std::int64_t max_entries,
+                            const char* oversize_site,
+                            const std::function<void(nb::handle item)>& visit);
 
 // Registration of each part of the module, in module order.
 void add_cancellation(nb::module_ m);

@@ -55,27 +55,17 @@ bool probe_regular_skill_md(int root_fd, nb::handle name) {
 nb::list enumerate_eligible_names(int root_fd, nb::handle limits, nb::handle exclude_ref, nb::handle cancel_event) {
     nb::object excluded = PyUnicode_Check(exclude_ref.ptr()) ? nb::object(nfkc(exclude_ref)) : nb::object(nb::str(""));
     std::int64_t max_entries = limit_of(limits, "max_skill_root_scan_entries");
-    std::int64_t count = 0;
     nb::list names;
     try {
         check_cancelled(cancel_event);
-        nb::object iterator = nb::steal(PyObject_GetIter(directory_entries(root_fd).ptr()));
-        if (!iterator.is_valid()) throw nb::python_error();
-        for (;;) {
-            nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
-            if (!item.is_valid()) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                break;
-            }
-            check_cancelled(cancel_event);
-            if (++count > max_entries)
-                pyrt::raise_object(make_load_error(
-                    "Skill root scan exceeds entry limit (" + std::to_string(max_entries) + ")", "oversize"));
-            nb::object name = item[0];
-            if (PyObject_IsTrue(nb::object(item[1]).ptr()) != 1) continue;
-            if (!is_candidate_name_eligible(name, excluded)) continue;
-            if (probe_regular_skill_md(root_fd, name)) names.append(name);
-        }
+        // The oversize error gets its site with the others below.
+        scan_directory_entries(directory_entries(root_fd), cancel_event, max_entries, nullptr,
+                               [&](nb::handle item) {
+                                   nb::object name = item[0];
+                                   if (PyObject_IsTrue(nb::object(item[1]).ptr()) != 1) return;
+                                   if (!is_candidate_name_eligible(name, excluded)) return;
+                                   if (probe_regular_skill_md(root_fd, name)) names.append(name);
+                               });
     } catch (nb::python_error& failure) {
         if (failure.matches(load_error_type())) {
             at_site(failure.value(), "skill_root_scan");

@@ -81,27 +81,15 @@ void require_exact_directory_entry(nb::handle entries, nb::handle ref, nb::handl
                                    std::int64_t max_entries) {
     nb::str wanted = nfkc(ref);
     bool found = false;
-    std::int64_t count = 0;
     check_cancelled(cancel_event);
-    nb::object iterator;
     try {
-        iterator = nb::steal(PyObject_GetIter(entries.ptr()));
-        if (!iterator.is_valid()) throw nb::python_error();
-        for (;;) {
-            nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
-            if (!item.is_valid()) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                break;
-            }
-            check_cancelled(cancel_event);
-            if (++count > max_entries)
-                raise_load_error("Skill root scan exceeds entry limit (" + std::to_string(max_entries) + ")",
-                                 "oversize", "skill_root_scan");
-            nb::object name = item[0];
-            int is_directory = PyObject_IsTrue(nb::object(item[1]).ptr());
-            if (is_directory < 0) throw nb::python_error();
-            if (is_directory == 1 && nfkc(name).equal(wanted)) found = true;
-        }
+        scan_directory_entries(entries, cancel_event, max_entries, "skill_root_scan",
+                               [&](nb::handle item) {
+                                   nb::object name = item[0];
+                                   int is_directory = PyObject_IsTrue(nb::object(item[1]).ptr());
+                                   if (is_directory < 0) throw nb::python_error();
+                                   if (is_directory == 1 && nfkc(name).equal(wanted)) found = true;
+                               });
     } catch (nb::python_error& failure) {
         if (failure.matches(load_error_type()) || !failure.matches(PyExc_OSError)) throw;
         nb::object exc = pyrt::exception_of(failure);
