@@ -31,27 +31,34 @@ async def loop_errors():
     loop.set_exception_handler(previous)
 
 
-async def test_stubborn_child_is_abandoned_after_one_pass(loop_errors):
-    release = asyncio.Event()
+async def stubborn_child(release):
+    """A child that, once cancelled, waits for `release` and then fails."""
+    try:
+        await asyncio.sleep(10)
+    except asyncio.CancelledError:
+        await release.wait()
+        raise ValueError("late failure")
 
-    async def stubborn():
-        try:
-            await asyncio.sleep(10)
-        except asyncio.CancelledError:
-            await release.wait()
-            raise ValueError("late failure")
 
-    loop = asyncio.get_running_loop()
-    began = loop.time()
-    with pytest.raises(engine._OperationDeadline):
-        await engine._await_operation(stubborn(), 0.02, None)
-    assert loop.time() - began < 0.5
-
-    release.set()
+async def settle_abandoned():
+    """A few loop passes and a collection, so an abandoned task that finished
+    with an unretrieved outcome is reported to the loop's handler."""
     for _ in range(5):
         await asyncio.sleep(0)
     gc.collect()
     await asyncio.sleep(0)
+
+
+async def test_stubborn_child_is_abandoned_after_one_pass(loop_errors):
+    release = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    with pytest.raises(engine._OperationDeadline):
+        await engine._await_operation(stubborn_child(release), 0.02, None)
+    assert loop.time() - began < 0.5
+
+    release.set()
+    await settle_abandoned()
     assert loop_errors == []
 
 
@@ -100,15 +107,7 @@ async def test_operation_is_closed_unrun_when_nothing_starts(token, raised):
 
 async def test_child_is_consumed_when_its_drain_is_interrupted(loop_errors):
     release = asyncio.Event()
-
-    async def stubborn():
-        try:
-            await asyncio.sleep(10)
-        except asyncio.CancelledError:
-            await release.wait()
-            raise ValueError("late failure")
-
-    waiting = asyncio.ensure_future(engine._await_operation(stubborn(), 10.0, None))
+    waiting = asyncio.ensure_future(engine._await_operation(stubborn_child(release), 10.0, None))
     await asyncio.sleep(0.01)
     waiting.cancel()
     await asyncio.sleep(0)  # the cancellation reaches the wait; the child's drain begins
@@ -117,10 +116,7 @@ async def test_child_is_consumed_when_its_drain_is_interrupted(loop_errors):
         await waiting
 
     release.set()
-    for _ in range(5):
-        await asyncio.sleep(0)
-    gc.collect()
-    await asyncio.sleep(0)
+    await settle_abandoned()
     assert loop_errors == []
 
 
@@ -163,10 +159,7 @@ async def test_token_whose_wait_ignores_cancellation_cannot_hold_the_run(loop_er
     release.set()
     assert racing in done and racing.result() == "done"
 
-    for _ in range(5):
-        await asyncio.sleep(0)
-    gc.collect()
-    await asyncio.sleep(0)
+    await settle_abandoned()
     assert loop_errors == []
 
 
