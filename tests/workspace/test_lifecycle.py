@@ -390,8 +390,8 @@ def test_call_scope_remaining_and_timeout():
 
 # ------------------------------------------------------------ closing and clean-up
 
-async def test_shared_termination_and_failed_termination(empty_skill):
-    backend = TempDirBackend()
+def gate_termination(backend):
+    """Holds every termination of `backend` until the returned event is set."""
     gate = asyncio.Event()
     original = backend.terminate
 
@@ -400,6 +400,12 @@ async def test_shared_termination_and_failed_termination(empty_skill):
         await original(sandbox)
 
     backend.terminate = slow_terminate
+    return gate
+
+
+async def test_shared_termination_and_failed_termination(empty_skill):
+    backend = TempDirBackend()
+    gate = gate_termination(backend)
     runtime = runtime_with(backend)
     session, _ = await prepared(runtime, empty_skill)
     first = asyncio.ensure_future(runtime._close_locked(session))
@@ -428,14 +434,7 @@ async def test_shared_termination_and_failed_termination(empty_skill):
 async def test_termination_outliving_a_cancelled_cleanup_settles_the_session(
         empty_skill, terminate_error):
     backend = TempDirBackend(terminate_error=terminate_error)
-    gate = asyncio.Event()
-    original = backend.terminate
-
-    async def slow_terminate(sandbox):
-        await gate.wait()
-        await original(sandbox)
-
-    backend.terminate = slow_terminate
+    gate = gate_termination(backend)
     runtime = runtime_with(backend)
     unhandled = []
     asyncio.get_running_loop().set_exception_handler(lambda _loop, c: unhandled.append(c))
