@@ -3,6 +3,8 @@
 // and the bounded clean-up at the end of a run.
 #include "dovrik_skill/executor/engine_internal.h"
 
+#include "dovrik_skill/common/task_outcome.h"
+
 #include <algorithm>
 
 namespace dovrik::engine {
@@ -13,19 +15,7 @@ namespace {
 // run has given up on).
 nb::handle abandon_callback() {
     static PyObject* callback = nullptr;
-    if (!callback) {
-        callback = nb::cpp_function(
-                       [](nb::handle task) {
-                           try {
-                               task.attr("result")();
-                           } catch (...) {
-                               PyErr_Clear();
-                           }
-                       },
-                       nb::name("abandon"))
-                       .release()
-                       .ptr();
-    }
+    if (!callback) callback = dovrik_skill::common::make_outcome_consumer("abandon").release().ptr();
     return callback;
 }
 

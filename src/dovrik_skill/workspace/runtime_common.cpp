@@ -2,6 +2,8 @@
 // runtime lock and the run key.
 #include "dovrik_skill/workspace/runtime_internal.h"
 
+#include "dovrik_skill/common/task_outcome.h"
+
 namespace dovrik_skill::workspace_runtime {
 
 ModuleState& state() {
@@ -145,18 +147,7 @@ void drop_token_waiter(nb::handle waiter) {
 
 nb::handle consume_callback() {
     static PyObject* callback = nullptr;
-    if (!callback) {
-        callback = nb::cpp_function(
-                       [](nb::handle task) {
-                           try {
-                               task.attr("result")();
-                           } catch (nb::python_error&) {
-                           }
-                       },
-                       nb::name("consume"))
-                       .release()
-                       .ptr();
-    }
+    if (!callback) callback = dovrik_skill::common::make_outcome_consumer("consume").release().ptr();
     return callback;
 }
 
