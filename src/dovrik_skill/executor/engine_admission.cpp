@@ -35,16 +35,8 @@ nb::dict capability_details(nb::handle capability_id) {
     return details;
 }
 
-bool is_text(nb::handle value, const char* text) {
-    return is_str(value) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 void set_add(nb::handle set, nb::handle item) {
     if (PySet_Add(set.ptr(), item.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object plain_copy(nb::handle mapping) {
-    return nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
 }
 
 }  // namespace

@@ -5,10 +5,6 @@ namespace dovrik::engine {
 
 namespace {
 
-nb::object plain_copy(nb::handle mapping) {
-    return nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
-}
-
 bool is_schema_refusal(nb::python_error& error) {
     return error.matches(jsonschema_attr("SchemaError")) || error.matches(PyExc_TypeError) ||
            error.matches(PyExc_ValueError);
@@ -19,10 +15,6 @@ bool one_of(nb::handle value, std::initializer_list<const char*> choices) {
     for (const char* choice : choices)
         if (PyUnicode_CompareWithASCIIString(value.ptr(), choice) == 0) return true;
     return false;
-}
-
-bool is_text(nb::handle value, const char* text) {
-    return is_str(value) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 }  // namespace

@@ -64,12 +64,14 @@ pyrt::Logger& logger();
 using pyrt::truthy;
 using pyrt::equal;
 bool is_str(nb::handle value);
+bool is_text(nb::handle value, const char* text);  // a str equal to the ASCII `text`
 bool is_nonempty_str(nb::handle value);
 bool is_int(nb::handle value);      // an int that is not a bool
 bool is_number(nb::handle value);   // int (not bool) or float
 bool is_mapping(nb::handle value);  // collections.abc.Mapping
 bool is_list_or_tuple(nb::handle value);
 bool full_match(PyObject* pattern, nb::handle value);  // str and pattern.fullmatch
+nb::object plain_copy(nb::handle mapping);             // dict(mapping)
 // `value in container` where an unhashable value is simply absent.
 bool contains(nb::handle container, nb::handle value);
 // The set of a mapping's keys equals `expected` (a frozenset).

@@ -43,14 +43,6 @@ bool identity_matches(nb::handle receipt, nb::handle call) {
     return true;
 }
 
-bool is_text(nb::handle value, const char* text) {
-    return is_str(value) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
-nb::object plain_copy(nb::handle mapping) {
-    return nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
-}
-
 // The descriptor's source when it is a mapping, else an empty mapping.
 nb::object descriptor_source(nb::handle descriptor) {
     if (descriptor.is_valid() && !descriptor.is_none() && is_mapping(descriptor)) {

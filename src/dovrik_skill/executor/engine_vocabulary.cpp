@@ -132,6 +132,14 @@ nb::handle jsonschema_attr(const char* name) { return host_attr("jsonschema", na
 
 bool is_str(nb::handle value) { return PyUnicode_Check(value.ptr()); }
 
+bool is_text(nb::handle value, const char* text) {
+    return is_str(value) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+nb::object plain_copy(nb::handle mapping) {
+    return nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
+}
+
 bool is_nonempty_str(nb::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0;
 }
