@@ -1,20 +1,24 @@
-"""Executor overhead per model turn and per tool call.
+"""Executor cost against the same run written carefully in plain Python.
 
-Runs scripted runs of many turns with several tool calls each through
-SkillExecutor, and the same model and tool calls through a minimal
-pure-Python asyncio loop (each call a task awaited under a time-out, the
-history copied per turn, a tool message per call), measured in the same
-process. Costs are differences between run shapes, so the per-run set-up of
-each loop cancels out:
+A scripted model makes T turns of C calls to one caller tool (input schema
+with a required integer, output schema an object), then answers with text.
+The same run goes through SkillExecutor and through two plain-Python asyncio
+loops measured in the same process, rounds interleaved:
 
-    per tool call = (9 turns x 4 calls - 9 turns x 1 call) / 24 more calls
-    per turn      = (17 turns x 1 call - 5 turns x 4 calls) / 12 more turns
-                    (both shapes make 16 tool calls)
+- the careful loop does what a careful implementer writes for such a run:
+  every `complete` and `execute` call a task awaited under a time-out with
+  `asyncio.wait`, the history deep-copied for each turn, the allow-list
+  checked, both schemas checked and their validators built once per run,
+  arguments and output validated with jsonschema, the arguments copied into
+  the call, a compact sorted JSON tool message per receipt, and the
+  package's own records;
+- the minimal loop makes the same calls with no checks at all.
 
-A turn's cost includes copying the run's history for the model, which both
-loops do.
+Printed per run shape: the min and median of the per-round ratios
+executor / loop. "one more call" is the cost of the extra calls of an
+8 x 8 run over an 8 x 4 run, per call.
 
-    PYTHONPATH=<build>/pkg python bench/executor.py
+    taskset -c 2,3 python bench/executor.py [rounds]
 """
 
 from __future__ import annotations
@@ -25,7 +29,11 @@ import dataclasses
 import gc
 import hashlib
 import json
+import statistics
+import sys
 import time
+
+import jsonschema
 
 from dovrik_skill.executor import (
     ModelReplyData,
@@ -37,9 +45,10 @@ from dovrik_skill.executor import (
     ToolReceiptData,
 )
 
-CAPABILITY_ID = "bench.echo@1"
-INPUT_SCHEMA = {"type": "object", "properties": {"n": {"type": "integer"}}}
+CAPABILITY_ID = "bench.count@1"
+INPUT_SCHEMA = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
 OUTPUT_SCHEMA = {"type": "object"}
+TIMEOUT = 60.0
 
 
 def digest(input_schema, output_schema):
@@ -50,7 +59,7 @@ def digest(input_schema, output_schema):
 
 DESCRIPTOR = {
     "capability_id": CAPABILITY_ID,
-    "name": "echo",
+    "name": "count",
     "source": {"kind": "caller", "id": "bench"},
     "input_schema": INPUT_SCHEMA,
     "output_schema": OUTPUT_SCHEMA,
@@ -66,6 +75,8 @@ PROVENANCE = {"skill_ref": "bench-skill", "source_kind": "caller", "source_id": 
 
 
 class Model:
+    """T turns of C calls each, then a text answer."""
+
     def __init__(self, turns, calls_per_turn):
         self.turns = turns
         self.calls_per_turn = calls_per_turn
@@ -73,9 +84,9 @@ class Model:
 
     async def complete(self, messages, *, model_id, timeout, tools=None):
         self.turn += 1
-        if self.turn >= self.turns:
+        if self.turn > self.turns:
             return ModelReplyData("done", ())
-        calls = tuple(ToolCallData(f"t{self.turn}c{i}", CAPABILITY_ID, "echo", {"n": i})
+        calls = tuple(ToolCallData(f"t{self.turn}c{i}", CAPABILITY_ID, "count", {"n": i})
                       for i in range(self.calls_per_turn))
         return ModelReplyData(None, calls)
 
@@ -110,28 +121,59 @@ async def executor_run(turns, calls_per_turn):
         pass
 
 
-async def baseline_run(turns, calls_per_turn):
-    """The same calls in a minimal loop: no checks, no events, no race."""
+async def awaited(operation, timeout):
+    task = asyncio.ensure_future(operation)
+    done, _ = await asyncio.wait({task}, timeout=timeout)
+    if task not in done:
+        task.cancel()
+        raise TimeoutError
+    return task.result()
+
+
+async def careful_run(turns, calls_per_turn):
+    """The run as a careful implementer writes it in plain Python."""
     model, tools, req = Model(turns, calls_per_turn), Tools(), request()
+    started = time.monotonic()
+    advertised = tools.schemas(req.allowed_tools)
+    if set(advertised) != set(req.allowed_tools):
+        raise LookupError("incomplete registry")
+    validators = {}
+    for capability_id in req.allowed_tools:
+        descriptor = tools.capability(capability_id)
+        schemas = []
+        for key in ("input_schema", "output_schema"):
+            schema = descriptor[key]
+            cls = jsonschema.validators.validator_for(schema)
+            cls.check_schema(schema)
+            schemas.append(cls(schema))
+        validators[capability_id] = tuple(schemas)
+    tool_list = [copy.deepcopy(schema) for schema in advertised.values()]
     messages = [{"role": "system", "content": req.instructions},
                 {"role": "user", "content": req.query}]
-    tool_list = [dict(schema) for schema in tools.schemas(req.allowed_tools).values()]
+    receipts = []
     for turn in range(1, req.limits.max_turns + 1):
-        task = asyncio.ensure_future(model.complete(
-            copy.deepcopy(messages), model_id=req.model_id, timeout=60.0, tools=tool_list))
-        await asyncio.wait({task}, timeout=60.0)
-        reply = task.result()
+        left = req.limits.timeout_seconds - (time.monotonic() - started)
+        reply = await awaited(model.complete(copy.deepcopy(messages), model_id=req.model_id,
+                                             timeout=left, tools=tool_list), left)
         if not reply.tool_calls:
             break
+        for raw in reply.tool_calls:
+            if raw.capability_id not in req.allowed_tools:
+                raise PermissionError(raw.capability_id)
+            validators[raw.capability_id][0].validate(raw.arguments)
         messages.append({"role": "assistant", "content": reply.text or "",
                          "tool_calls": [{"id": c.call_id, "name": c.name,
-                                         "arguments": c.arguments} for c in reply.tool_calls]})
+                                         "arguments": copy.deepcopy(c.arguments)}
+                                        for c in reply.tool_calls]})
         for raw in reply.tool_calls:
-            call = dataclasses.replace(raw, request_id=req.request_id, turn=turn)
-            context = ToolContext(req.request_id, req.workspace_policy, 60.0, None, None)
-            task = asyncio.ensure_future(tools.execute(call, context))
-            await asyncio.wait({task}, timeout=60.0)
-            receipt = task.result()
+            call = dataclasses.replace(raw, arguments=copy.deepcopy(raw.arguments),
+                                       request_id=req.request_id, turn=turn)
+            left = req.limits.timeout_seconds - (time.monotonic() - started)
+            context = ToolContext(req.request_id, req.workspace_policy, left, None, None)
+            receipt = await awaited(tools.execute(call, context), left)
+            if receipt.success:
+                validators[call.capability_id][1].validate(receipt.output)
+            receipts.append(receipt)
             messages.append({"role": "tool", "name": receipt.name,
                              "tool_call_id": receipt.call_id,
                              "content": json.dumps({"success": receipt.success,
@@ -142,49 +184,88 @@ async def baseline_run(turns, calls_per_turn):
     await tools.cleanup(req.request_id)
 
 
-async def seconds_per_run(run, turns, calls_per_turn, runs, repeats):
-    samples = []
-    for _ in range(repeats):
-        gc.collect()
-        gc.disable()
-        try:
-            began = time.perf_counter()
-            for _ in range(runs):
-                await run(turns, calls_per_turn)
-            samples.append((time.perf_counter() - began) / runs)
-        finally:
-            gc.enable()
-    return min(samples)
+async def minimal_run(turns, calls_per_turn):
+    """The same calls with no checks, no events, no race."""
+    model, tools, req = Model(turns, calls_per_turn), Tools(), request()
+    messages = [{"role": "system", "content": req.instructions},
+                {"role": "user", "content": req.query}]
+    tool_list = [dict(schema) for schema in tools.schemas(req.allowed_tools).values()]
+    for turn in range(1, req.limits.max_turns + 1):
+        reply = await awaited(model.complete(copy.deepcopy(messages), model_id=req.model_id,
+                                             timeout=TIMEOUT, tools=tool_list), TIMEOUT)
+        if not reply.tool_calls:
+            break
+        messages.append({"role": "assistant", "content": reply.text or "",
+                         "tool_calls": [{"id": c.call_id, "name": c.name,
+                                         "arguments": c.arguments} for c in reply.tool_calls]})
+        for raw in reply.tool_calls:
+            call = dataclasses.replace(raw, request_id=req.request_id, turn=turn)
+            context = ToolContext(req.request_id, req.workspace_policy, TIMEOUT, None, None)
+            receipt = await awaited(tools.execute(call, context), TIMEOUT)
+            messages.append({"role": "tool", "name": receipt.name,
+                             "tool_call_id": receipt.call_id,
+                             "content": json.dumps({"success": receipt.success,
+                                                    "output": receipt.output,
+                                                    "error": None,
+                                                    "output_truncated": False},
+                                                   sort_keys=True, separators=(",", ":"))})
+    await tools.cleanup(req.request_id)
 
 
-async def costs(run, runs, repeats):
-    """(seconds per turn, seconds per tool call) of one loop."""
-    async def shape(turns, calls_per_turn):
-        return await seconds_per_run(run, turns, calls_per_turn, runs, repeats)
-
-    per_call = (await shape(9, 4) - await shape(9, 1)) / 24
-    per_turn = (await shape(17, 1) - await shape(5, 4)) / 12
-    return per_turn, per_call
+LOOPS = {"executor": executor_run, "careful": careful_run, "minimal": minimal_run}
+SHAPES = [(30, 4), (8, 8), (1, 1), (8, 4)]
 
 
-async def main():
-    runs, repeats = 30, 7
-    await executor_run(32, 4)  # warm-up (imports, caches)
-    await baseline_run(32, 4)
-    executor_turn, executor_call = await costs(executor_run, runs, repeats)
-    baseline_turn, baseline_call = await costs(baseline_run, runs, repeats)
-    executor_whole = await seconds_per_run(executor_run, 32, 4, runs, repeats)
-    baseline_whole = await seconds_per_run(baseline_run, 32, 4, runs, repeats)
-    print("executor loop vs minimal pure-Python asyncio loop (same model and tool calls)")
-    print(f"  run of 32 turns x 4 calls: executor {executor_whole * 1e3:7.2f} ms   baseline "
-          f"{baseline_whole * 1e3:7.2f} ms   ratio {executor_whole / baseline_whole:5.2f}")
-    print(f"  per turn:      executor {executor_turn * 1e6:8.1f} us   baseline "
-          f"{baseline_turn * 1e6:8.1f} us   ratio {executor_turn / baseline_turn:5.2f}   "
-          f"overhead {(executor_turn - baseline_turn) * 1e6:8.1f} us")
-    print(f"  per tool call: executor {executor_call * 1e6:8.1f} us   baseline "
-          f"{baseline_call * 1e6:8.1f} us   ratio {executor_call / baseline_call:5.2f}   "
-          f"overhead {(executor_call - baseline_call) * 1e6:8.1f} us")
+async def seconds_per_run(run, turns, calls_per_turn, runs):
+    gc.collect()
+    gc.disable()
+    try:
+        began = time.perf_counter()
+        for _ in range(runs):
+            await run(turns, calls_per_turn)
+        return (time.perf_counter() - began) / runs
+    finally:
+        gc.enable()
+
+
+def runs_for(turns, calls_per_turn):
+    return max(3, 600 // ((turns + 1) * (calls_per_turn + 1)))
+
+
+async def main(rounds):
+    for run in LOOPS.values():  # warm-up (imports, caches)
+        for shape in SHAPES:
+            await run(*shape)
+    times = {(name, shape): [] for name in LOOPS for shape in SHAPES}
+    for _ in range(rounds):
+        for shape in SHAPES:
+            for name, run in LOOPS.items():
+                times[name, shape].append(await seconds_per_run(run, *shape, runs_for(*shape)))
+
+    def per_call(name, index):
+        return (times[name, (8, 8)][index] - times[name, (8, 4)][index]) / 32
+
+    def ratios(name, baseline, measure):
+        return [measure(name, i) / measure(baseline, i) for i in range(rounds)]
+
+    rows = [(f"{t} turns x {c} calls", (t, c)) for t, c in SHAPES[:3]]
+    print(f"executor against plain-Python loops, {rounds} interleaved rounds "
+          "(ratios of per-round times: min / median)")
+    for baseline in ("careful", "minimal"):
+        print(f"  against the {baseline} loop:")
+        for label, shape in rows:
+            ms = statistics.median(times["executor", shape]) * 1e3
+            base_ms = statistics.median(times[baseline, shape]) * 1e3
+            found = ratios(
+                "executor", baseline, lambda name, i, shape=shape: times[name, shape][i])
+            print(f"    {label:<22} {min(found):5.2f} / {statistics.median(found):5.2f}"
+                  f"   (executor {ms:7.3f} ms, loop {base_ms:7.3f} ms)")
+        found = ratios("executor", baseline, per_call)
+        us = statistics.median(per_call("executor", i) for i in range(rounds)) * 1e6
+        base_us = statistics.median(per_call(baseline, i) for i in range(rounds)) * 1e6
+        print(f"    {'one more call':<22} {min(found):5.2f} / {statistics.median(found):5.2f}"
+              f"   (executor {us:7.1f} us, loop {base_us:7.1f} us)")
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 15))
