@@ -14,7 +14,9 @@ from support.scripted_runtimes import (
     collect,
     reply,
     run_request,
+    schema_digest,
     terminal_of,
+    tool_call,
 )
 
 ECHO = capability()
@@ -143,3 +145,51 @@ async def test_snapshot_is_taken_once_per_run():
     assert len(tools.schema_requests) == 1
     assert sorted(tools.capability_requests) == ["demo.echo@1", "demo.other@1"]
     assert [len(turn.tools) for turn in model.turns] == [2, 2, 2]
+
+
+def counter_output(call, context):
+    return {"n": 1}
+
+
+# How a capability's schemas change in place between two runs, and what the
+# second run then ends with; the first run always succeeds.
+SCHEMA_CHANGES = {
+    "output schema tightened": (
+        lambda schemas: schemas["output"].update(required=["m"]),
+        ("dovrik_skill.final_response", "succeeded", None), False),
+    "output property retyped": (
+        lambda schemas: schemas["output"]["properties"]["n"].update(type="string"),
+        ("dovrik_skill.final_response", "succeeded", None), False),
+    "input schema no longer a valid schema": (
+        lambda schemas: schemas["input"].update(type=5),
+        ("dovrik_skill.error", "policy_denied", "capability_not_found"), None),
+    "input schema requires another argument": (
+        lambda schemas: schemas["input"].update(required=["m"]),
+        ("dovrik_skill.error", "policy_denied", "capability_input_invalid"), None),
+}
+
+
+@pytest.mark.parametrize("name", SCHEMA_CHANGES)
+async def test_a_schema_changed_between_runs_is_checked_afresh(name):
+    change, expected, second_success = SCHEMA_CHANGES[name]
+    schemas = {"input": {"type": "object", "required": ["n"]},
+               "output": {"type": "object", "required": ["n"],
+                          "properties": {"n": {"type": "integer"}}}}
+    cap = capability(handler=counter_output)
+    cap.descriptor["input_schema"] = schemas["input"]
+    cap.descriptor["output_schema"] = schemas["output"]
+    cap.descriptor["schema_sha256"] = schema_digest(schemas["input"], schemas["output"])
+
+    async def run():
+        model = ScriptedModel(reply(None, tool_call("c1", n=1)), reply("done"))
+        return await collect(SkillExecutor(model, ScriptedTools(cap)).run(run_request()))
+
+    first = await run()
+    assert terminal_of(first) == ("dovrik_skill.final_response", "succeeded", None)
+    assert [r.success for r in first[-1].tool_receipts] == [True]
+    change(schemas)
+    cap.descriptor["schema_sha256"] = schema_digest(schemas["input"], schemas["output"])
+    second = await run()
+    assert terminal_of(second) == expected
+    if second_success is not None:
+        assert [r.success for r in second[-1].tool_receipts] == [second_success]

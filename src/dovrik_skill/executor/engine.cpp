@@ -29,6 +29,8 @@ void bind_functions(nb::module_ m) {
           nb::arg("value").none());
     m.def("_owned_json", [](nb::object value) { return owned_json(value); },
           nb::arg("value").none());
+    m.def("_json_copy", [](nb::object value) { return json_copy(value); },
+          nb::arg("value").none());
     m.def("_owned_mapping", [](nb::object value) { return owned_mapping(value); },
           nb::arg("value").none());
     m.def("_wire_size", [](nb::object value) { return wire_size(value); }, nb::arg("value").none());

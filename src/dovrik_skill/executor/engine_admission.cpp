@@ -206,7 +206,7 @@ nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle reques
     nb::object request_id = request.attr("request_id");
     for (nb::handle call : calls) {
         admitted.append(dataclass_replace()(call, "request_id"_a = request_id, "turn"_a = turn,
-                                            "arguments"_a = deepcopy()(call.attr("arguments"))));
+                                            "arguments"_a = json_copy(call.attr("arguments"))));
     }
     return nb::make_tuple(admitted, nb::none());
 }
@@ -230,7 +230,7 @@ nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn
     nb::object arguments = call.attr("arguments");
     if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments)) arguments = nb::dict();
     return contract("ToolCallData")("call_id"_a = call_id, "capability_id"_a = capability_id,
-                                    "name"_a = name, "arguments"_a = deepcopy()(arguments),
+                                    "name"_a = name, "arguments"_a = json_copy(arguments),
                                     "request_id"_a = request_id, "turn"_a = turn);
 }
 

@@ -251,7 +251,7 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
     nb::object reply;
     nb::object failure;
     try {
-        nb::object history = deepcopy()(messages);
+        nb::object history = json_copy(messages);
         nb::object model_id = request.attr("model_id");
         nb::float_ timeout(remaining(started_monotonic, timeout_seconds));
         nb::object tools = schema_values(schemas);

@@ -21,8 +21,7 @@ bool one_of(nb::handle value, std::initializer_list<const char*> choices) {
 
 bool check_schema(nb::handle schema) {
     try {
-        jsonschema_attr("Draft202012Validator").attr("check_schema")(plain_copy(schema));
-        return true;
+        return truthy(schema_verdict(jsonschema_attr("Draft202012Validator"), plain_copy(schema))[0]);
     } catch (nb::python_error& error) {
         if (is_schema_refusal(error)) return false;
         throw;
@@ -53,14 +52,7 @@ bool schema_accepts(nb::handle instance, nb::handle schema, RunCache* cache) {
         // meta-schema check, then a validator over the schema.
         static pyrt::LazyAttr validator_for{"jsonschema.validators", "validator_for"};
         nb::object copy = plain_copy(schema);
-        nb::object cls = validator_for.get()(copy);
-        validator = nb::none();
-        try {
-            cls.attr("check_schema")(copy);
-            validator = cls(copy);
-        } catch (nb::python_error& error) {
-            if (!error.matches(schema_error)) throw;
-        }
+        validator = schema_verdict(validator_for.get()(copy), copy)[1];
         cache->validators[key] = validator;
         cache->keep.append(schema);
     }

@@ -111,6 +111,8 @@ nb::object sha256_hex(nb::handle text);  // of the UTF-8 bytes
 nb::object tool_message_json(nb::handle value);  // compact, sorted, ASCII
 nb::object side_effect_json(nb::handle value);   // compact, sorted, ASCII, no NaN
 nb::object thaw_json(nb::handle value);
+// copy.deepcopy(value), natively for plain JSON trees.
+nb::object json_copy(nb::handle value);
 // `key, value = item`, with the interpreter's own unpacking errors: a
 // TypeError for an item that cannot be iterated, a ValueError for one that
 // does not hold exactly two values.
@@ -140,6 +142,10 @@ bool descriptor_valid(nb::handle descriptor, nb::handle capability_id);
 bool schema_matches_descriptor(nb::handle schema, nb::handle descriptor);
 nb::object descriptor_for(nb::handle tools, nb::handle capability_id);
 bool check_schema(nb::handle schema);  // Draft 2020-12 meta-schema; false on refusal
+// (accepted, validator or None) of `schema` under validator class `cls`, from
+// a bounded process-wide table of distinct schemas; a SchemaError reads as
+// refused, other failures go on.
+nb::object schema_verdict(nb::handle cls, nb::handle schema);
 
 // ---------------------------------------------------------------- validation
 

@@ -35,7 +35,7 @@ nb::object assistant_message(nb::handle text, nb::handle calls) {
         nb::dict entry;
         entry["id"] = call.attr("call_id");
         entry["name"] = call.attr("name");
-        entry["arguments"] = deepcopy()(call.attr("arguments"));
+        entry["arguments"] = json_copy(call.attr("arguments"));
         entries.append(entry);
     }
     nb::dict entry;
@@ -209,7 +209,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     check_deadline(started, timeout_seconds);
                     nb::object dispatch_call = dataclass_replace()(
                         normalized_call,
-                        "arguments"_a = deepcopy()(normalized_call.attr("arguments")));
+                        "arguments"_a = json_copy(normalized_call.attr("arguments")));
                     nb::object descriptor =
                         get(descriptors_by_id, normalized_call.attr("capability_id"));
                     nb::object validated;
