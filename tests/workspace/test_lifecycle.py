@@ -421,18 +421,27 @@ async def test_shared_termination_and_failed_termination(empty_skill):
     await runtime._close_locked(session)  # no longer current: nothing happens
     assert backend.terminated == [session.transport]
 
+
+
+async def test_failed_termination_releases_the_session(empty_skill):
     failing = TempDirBackend(terminate_error=RuntimeError("cannot"))
     runtime = runtime_with(failing)
     session, _ = await prepared(runtime, empty_skill)
-    for _ in range(2):
-        with pytest.raises(RuntimeError):
-            await runtime._close_locked(session)
-    assert len(failing.terminated) == 2 and runtime._session is session
+    with pytest.raises(RuntimeError, match="cannot"):
+        await runtime.cleanup("run-1")
+    assert failing.terminated == [session.transport] and runtime._session is None
+    assert await refused(runtime.prepare(empty_skill, "run-1", call_scope())) == (
+        "workspace_busy", FINISHING)  # the failed run itself stays closing
+    failing.terminate_error = None
+    for owner in (object(), None):
+        later = await runtime.prepare(empty_skill, "run-2", call_scope(), owner)
+        assert later is runtime._session and later is not session
+        await runtime.cleanup("run-2", owner)
 
 
 @pytest.mark.parametrize("terminate_error", [None, RuntimeError("cannot")])
 async def test_termination_outliving_a_cancelled_cleanup_settles_the_session(
-        empty_skill, terminate_error):
+        empty_skill, terminate_error, caplog):
     backend = TempDirBackend(terminate_error=terminate_error)
     gate = gate_termination(backend)
     runtime = runtime_with(backend)
@@ -441,22 +450,23 @@ async def test_termination_outliving_a_cancelled_cleanup_settles_the_session(
     session, _ = await prepared(runtime, empty_skill)
     with pytest.raises(TimeoutError):
         await asyncio.wait_for(runtime.cleanup("run-1"), 0.05)
-    gate.set()
-    for _ in range(3):
-        await asyncio.sleep(0)
+    assert runtime._session is session  # still terminating
+    with caplog.at_level(logging.ERROR, logger="dovrik_skill.workspace.runtime"):
+        gate.set()
+        for _ in range(3):
+            await asyncio.sleep(0)
     asyncio.get_running_loop().set_exception_handler(None)
     assert unhandled == []  # the termination's outcome was retrieved
     assert (runtime._owner(), "run-1") in runtime._closing_runs  # that run stays closing
+    # Either way the finished run no longer holds the workspace against other runs.
+    assert runtime._session is None and len(backend.terminated) == 1
     if terminate_error is None:
-        # The finished run no longer holds the workspace against other runs.
-        assert runtime._session is None
-        assert await runtime.prepare(empty_skill, "run-2", call_scope(), object())
+        assert caplog.records == []
     else:
-        # A failed termination leaves the session for a later closer to retry.
-        assert runtime._session is session and session.termination_task is None
-        with pytest.raises(RuntimeError):
-            await runtime._close_locked(session)
-        assert len(backend.terminated) == 2
+        assert [r.getMessage() for r in caplog.records] == [
+            "Workspace sandbox termination failed for request run-1"]
+        assert caplog.records[0].exc_info[1] is terminate_error
+    assert await runtime.prepare(empty_skill, "run-2", call_scope(), object())
 
 
 async def test_cleanup_and_invalidation(backend, empty_skill):

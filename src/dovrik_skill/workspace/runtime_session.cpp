@@ -12,6 +12,14 @@ constexpr const char* kBusy = "workspace_busy";
 
 // ---- closing ------------------------------------------------------------------
 
+// Forgets `session` when it is still the current one.
+void release_session(nb::handle self, nb::handle session) {
+    if (same(self.attr("_session"), session)) nb::setattr(self, "_session", nb::none());
+}
+
+// Once its termination has ended, however it ended, a session is released: a
+// sandbox whose termination failed is not helped by keeping it current, and a
+// current session of a finished run refuses every other run for good.
 pyrt::Coro close_locked(nb::object self, nb::object session) {
     if (!same(self.attr("_session"), session)) co_return nb::none();
     nb::object task = session.attr("termination_task");
@@ -29,36 +37,28 @@ pyrt::Coro close_locked(nb::object self, nb::object session) {
         }
         if (failure.is_valid()) {
             if (!task_done(task)) {
-                // The closer gave up while the termination runs on. Settle the
-                // session when it ends, as the closer would have: forget it
-                // once terminated (else it would stay current and refuse every
-                // other run for good), or clear the task after a failure so a
-                // later closer terminates again. The outcome is retrieved here.
+                // The closer gave up while the termination runs on: settle the
+                // session when it ends, as the closer would have, and log a
+                // failure that no closer is left to receive.
                 task.attr("add_done_callback")(nb::cpp_function(
                     [self, session](nb::handle done) {
-                        bool clean = !truthy(done.attr("cancelled")()) &&
-                                     done.attr("exception")().is_none();
-                        if (!clean) {
-                            if (same(session.attr("termination_task"), done))
-                                nb::setattr(session, "termination_task", nb::none());
-                        } else if (same(self.attr("_session"), session)) {
-                            nb::setattr(self, "_session", nb::none());
+                        if (!truthy(done.attr("cancelled")())) {
+                            nb::object error = done.attr("exception")();
+                            if (!error.is_none())
+                                logger().exception(
+                                    error, "Workspace sandbox termination failed for request %s",
+                                    {session.attr("request_id")});
                         }
+                        release_session(self, session);
                     },
                     nb::name("settle_termination"), nb::arg("done_task")));
                 pyrt::raise_object(failure);
             }
-            bool finished_badly = truthy(task.attr("cancelled")()) ||
-                                  !task.attr("exception")().is_none();
-            if (finished_badly) {
-                nb::setattr(session, "termination_task", nb::none());
-            } else if (same(self.attr("_session"), session)) {
-                nb::setattr(self, "_session", nb::none());
-            }
+            release_session(self, session);
             pyrt::raise_object(failure);
         }
     }
-    if (same(self.attr("_session"), session)) nb::setattr(self, "_session", nb::none());
+    release_session(self, session);
     co_return nb::none();
 }
 
@@ -79,7 +79,7 @@ pyrt::Coro invalidate_session(nb::object self, nb::object session, nb::object co
 
 void discard_primitive_owned(nb::object self, nb::object session, nb::object code) {
     if (!same(self.attr("_session"), session)) return;
-    nb::setattr(self, "_session", nb::none());
+    release_session(self, session);
     self.attr("_invalidated_runs")[run_key(session.attr("owner"), session.attr("request_id"))] =
         code;
 }
