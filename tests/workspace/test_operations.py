@@ -89,6 +89,43 @@ async def test_reading_projects_at_most_the_output_limit(backend, tmp_path):
         300, True, True)
 
 
+async def test_reading_awkward_bytes_keeps_the_workspace(backend, tmp_path):
+    files = {
+        "bin.dat": b"\xff\xfeA",
+        "ends-mid-character.txt": b"a" * 99999 + b"\xc3",  # the file itself, not the limit
+        "cut-two.txt": b"a" * 99999 + "é".encode(),
+        "cut-four.txt": b"a" * 99998 + "😀".encode(),
+        "whole.txt": b"a" * 99998 + "é".encode(),
+    }
+    tools = tools_for(backend, skill_document(tmp_path / "odd", files))
+    not_text = "workspace_input_invalid", "Workspace file is not UTF-8 text: "
+    for path in ("bin.dat", "ends-mid-character.txt"):
+        assert error_of(await call(tools, READ, path=path)) == (not_text[0], not_text[1] + path)
+    for path, kept, size in (("cut-two.txt", 99999, 100001), ("cut-four.txt", 99998, 100002)):
+        read = await call(tools, READ, path=path)
+        assert read.success, read.error
+        assert (read.output["content"], read.output["byte_count"], read.output["truncated"]) == (
+            "a" * kept, size, True)
+    whole = await call(tools, READ, path="whole.txt")
+    assert whole.output["content"] == "a" * 99998 + "é" and whole.output["truncated"] is False
+    assert len(backend.created) == 1 and backend.terminated == []
+
+
+@pytest.mark.parametrize("program", [rt._STAT_SCRIPT, rt._READ_SCRIPT])
+async def test_reading_with_a_timed_out_program_ends_the_workspace(backend, skill, program):
+    from dovrik_sandbox.code_interpreter import primitives as library
+
+    primitives = ScriptedPrimitives(
+        commands={program: command_result("", timed_out=True, exit_code=None)},
+        fallback_run=library.run_workspace_command,
+        fallback_write=lambda t, **kw: library.write_workspace_file(t, _request(kw)))
+    tools = tools_for(backend, skill, write_primitive=primitives.write,
+                      command_primitive=primitives.run)
+    assert error_of(await call(tools, READ, path="notes.txt")) == (
+        "workspace_command_timeout", "The workspace command timed out.")
+    assert error_of(await call(tools, LIST)) == ("workspace_command_timeout", GONE)
+
+
 async def test_writing(backend, skill):
     tools = tools_for(backend, skill)
     first = await call(tools, WRITE, path="out/a.txt", content="héllo")

@@ -7,6 +7,7 @@ namespace dovrik_skill::workspace_runtime {
 namespace {
 
 constexpr const char* kSizeInvalid = "Invalid file size metadata.";
+constexpr const char* kInputInvalid = "workspace_input_invalid";
 
 nb::object parse_byte_count(nb::handle stdout_text) {
     nb::object value;
@@ -21,6 +22,37 @@ nb::object parse_byte_count(nb::handle stdout_text) {
     if (negative < 0) throw nb::python_error();
     if (negative) fail(kOperationFailed, kSizeInvalid);
     return value;
+}
+
+// A program that outlasted its time bound inside the sandbox is a time-out of
+// the call, whatever else its result says.
+void refuse_timed_out(nb::handle result) {
+    if (truthy(result_mapping(result).attr("get")("timed_out", false)))
+        fail(kCommandTimeout, "The workspace command timed out.");
+}
+
+// Read text whose UTF-8 form is longer than the bytes captured holds
+// replacement characters for bytes that were not UTF-8. When the only one is
+// the last character, where the read limit cut a multi-byte character of a
+// longer file, the text before it is the read, cut at the last whole
+// character; any other replaced byte means the file is not UTF-8 text.
+// Returns the cut text, or an empty object when the file is not text.
+nb::object whole_characters(nb::handle content, nb::handle captured, nb::handle limit,
+                            nb::handle byte_count) {
+    Py_ssize_t length = PyUnicode_GetLength(content.ptr());
+    Py_ssize_t first = PyUnicode_FindChar(content.ptr(), 0xFFFD, 0, length, 1);
+    if (first == -2) throw nb::python_error();
+    if (first != length - 1 || !equal(captured, limit)) return nb::object();
+    int longer = PyObject_RichCompareBool(byte_count.ptr(), captured.ptr(), Py_GT);
+    if (longer < 0) throw nb::python_error();
+    if (!longer) return nb::object();
+    nb::object head = nb::steal(PyUnicode_Substring(content.ptr(), 0, length - 1));
+    if (!head.is_valid()) throw nb::python_error();
+    Py_ssize_t head_bytes = 0;
+    if (!PyUnicode_AsUTF8AndSize(head.ptr(), &head_bytes)) throw nb::python_error();
+    long long dropped = nb::cast<long long>(captured) - static_cast<long long>(head_bytes);
+    if (dropped < 1 || dropped > 3) return nb::object();
+    return head;
 }
 
 // Every failure of the listing's own checks ends the workspace.
@@ -70,6 +102,7 @@ pyrt::Coro read_file(nb::object self, nb::object raw_path, nb::object scope) {
     try {
         nb::object sized = co_await self.attr("_command")(
             session, scope, program_argv(kStatScript, relative));
+        refuse_timed_out(sized);
         if (!result_is_success(sized)) fail_text("workspace_not_found", not_found);
         nb::object byte_count = parse_byte_count(complete_text(sized, "stdout"));
         nb::object limit = nb::int_(kReadLimitBytes);
@@ -79,6 +112,7 @@ pyrt::Coro read_file(nb::object self, nb::object raw_path, nb::object scope) {
         if (smaller) limit = policy_limit;
         nb::object result = co_await self.attr("_command")(
             session, scope, program_argv(kReadScript, relative, nb::str(limit)));
+        refuse_timed_out(result);
         if (!result_is_success(result)) fail_text("workspace_not_found", not_found);
         nb::object mapping = result_mapping(result);
         nb::object captured = mapping.attr("get")("stdout_captured_byte_count");
@@ -95,10 +129,18 @@ pyrt::Coro read_file(nb::object self, nb::object raw_path, nb::object scope) {
         nb::object encoded = utf8_bytes(content, &encode_error);
         if (!encoded.is_valid())
             fail_from(kOperationFailed, "Workspace read output was invalid.", encode_error);
-        if (!equal(nb::int_(PyBytes_GET_SIZE(encoded.ptr())), captured))
-            fail(kOperationFailed, "Workspace read metadata was ambiguous.");
+        bool cut_character = false;
+        if (!equal(nb::int_(PyBytes_GET_SIZE(encoded.ptr())), captured)) {
+            if (PyUnicode_FindChar(content.ptr(), 0xFFFD, 0, PyUnicode_GetLength(content.ptr()),
+                                   1) == -1)
+                fail(kOperationFailed, "Workspace read metadata was ambiguous.");
+            content = whole_characters(content, captured, limit, byte_count);
+            if (!content.is_valid())
+                fail_text(kInputInvalid, prefixed("Workspace file is not UTF-8 text: ", relative));
+            cut_character = true;
+        }
         nb::object cut = truncate_utf8(content, limit);
-        bool truncated = truthy(mapping.attr("get")("stdout_truncated", false)) ||
+        bool truncated = truthy(mapping.attr("get")("stdout_truncated", false)) || cut_character ||
                          truthy(cut[nb::int_(1)]);
         if (!truncated) {
             int more = PyObject_RichCompareBool(byte_count.ptr(), captured.ptr(), Py_GT);
@@ -117,7 +159,8 @@ pyrt::Coro read_file(nb::object self, nb::object raw_path, nb::object scope) {
     if (failure.is_valid()) {
         if (is_execution_error(failure)) {
             std::string code = error_code(failure);
-            if (code != "workspace_path_denied" && code != "workspace_not_found")
+            if (code != "workspace_path_denied" && code != "workspace_not_found" &&
+                code != kInputInvalid)
                 co_await self.attr("_invalidate_session")(session, failure.attr("code"));
         }
         pyrt::raise_object(failure);
