@@ -1,27 +1,145 @@
-"""Cost of frontmatter validation against one plain PyYAML parse.
+"""Cost of SKILL.md validation and of whole loads against plain PyYAML work.
 
-Baseline: `yaml.load` of a portable SKILL.md frontmatter with PyYAML's base
-loader. Measured in the same run: the strict and lenient profiles on the same
-text (three passes over the region each), the structure guard plus
-normalization that every load adds, and the refusal of hostile SKILL.md texts
-of about 100 kB (deep nesting, an alias bomb, many keys) through the guard and
-normalization. Prints each time per call and its ratio to the baseline.
+Three ratios, each for the strict and the lenient profile, measured in
+interleaved rounds in one process (min and median of the per-round ratios):
 
-    PYTHONPATH=<build>/pkg python bench/frontmatter.py [rounds]
+- validation of a valid SKILL.md (structure guard, profile parse,
+  normalization, identity checks) with a 2 KB and with a 95 KB frontmatter,
+  against one `yaml.load(..., CSafeLoader)` of the same frontmatter;
+- a whole load of small real-looking Skills (a 1 to 3 KB frontmatter and 1 to
+  20 resources) against plain Python walking the tree, reading and hashing
+  every file with SHA-256 and parsing the frontmatter with CSafeLoader.
+
+Then the refusal of hostile texts of about 100 kB through the guard, the
+lenient parse and normalization, as time per call.
+
+    taskset -c 2,3 .venv/bin/python bench/frontmatter.py [--rounds N]
 """
 
-import sys
+import argparse
+import hashlib
+import os
+import pathlib
+import statistics
+import tempfile
 import time
 
 import yaml
 
-from dovrik_skill.loader import LoadError, LoadLimits, local
+from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider, SkillLocatorData, local
 
-PORTABLE = (
-    "---\nname: pdf-tools\ndescription: Fill, merge and inspect PDF files.\nlicense: MIT\n"
-    "compatibility: Requires Python 3.11\nmetadata:\n  author: someone\n  version: '1.2'\n"
-    "allowed-tools:\n  - workspace.read\n  - workspace.write\n---\n\n# PDF tools\n\nSteps.\n"
-)
+
+def frontmatter(target):
+    """A portable frontmatter of about `target` characters."""
+    lines = [
+        "name: pdf-tools",
+        "description: Fill, merge and inspect PDF files; use it for forms, reports and scans.",
+        "license: MIT",
+        "compatibility: Requires Python 3.11 and poppler",
+        "metadata:",
+    ]
+    index = 0
+    while sum(len(line) + 1 for line in lines) < target - 60:
+        lines += [
+            f"  section-{index}:",
+            f"    title: Section number {index} of the generated metadata",
+            f"    summary: 'Quoted text with a colon: and more words {index}'",
+            "    notes: |",
+            f"      Literal block line one for {index}",
+            "      and line two",
+            "    steps:",
+            f"      - step one {index}",
+            "      - \"double quoted step\"",
+        ]
+        index += 1
+    lines += ["allowed-tools:", "  - workspace.read", "  - workspace.write"]
+    return "\n".join(lines) + "\n"
+
+
+def skill_md(region):
+    return "---\n" + region + "---\n\n# PDF tools\n\nFollow the steps in the resources.\n"
+
+
+def interleaved(rounds, subject, baseline, inner=1):
+    """Per-round ratios subject/baseline, the two run in turns."""
+    ratios = []
+    subject()
+    baseline()
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(inner):
+            subject()
+        middle = time.perf_counter()
+        for _ in range(inner):
+            baseline()
+        end = time.perf_counter()
+        ratios.append((middle - start) / (end - middle))
+    return min(ratios), statistics.median(ratios)
+
+
+def show(label, ratios, goal):
+    low, median = ratios
+    print(f"{label:58s} min {low:6.2f}  median {median:6.2f}  (goal <= {goal})")
+
+
+def validation_rows(rounds):
+    limits = LoadLimits()
+    providers = {"strict": LocalSkillProvider(strict_portability=True), "lenient": LocalSkillProvider()}
+    for size, label in ((2_000, "2 KB"), (95_000, "95 KB")):
+        region = frontmatter(size)
+        text = skill_md(region)
+        inner = 20 if size < 10_000 else 1
+        for profile, provider in providers.items():
+            def validate(provider=provider, text=text):
+                provider._validate_skill_md(text, "pdf-tools", limits, None, deferred_ref_warning=False)
+
+            def baseline(region=region):
+                yaml.load(region, Loader=yaml.CSafeLoader)
+
+            show(f"validation, {label} frontmatter, {profile} / CSafeLoader load",
+                 interleaved(rounds, validate, baseline, inner), 3)
+
+
+SMALL_SKILLS = [(1, 1_000), (3, 1_500), (8, 2_000), (20, 3_000)]
+
+
+def make_skill(root, name, resources, size):
+    skill = root / name
+    (skill / "scripts").mkdir(parents=True)
+    region = frontmatter(size).replace("pdf-tools", name, 1)
+    (skill / "SKILL.md").write_text(skill_md(region), "utf-8")
+    for index in range(resources):
+        folder = skill / ("scripts" if index % 2 else "")
+        data = (f"# resource {index}\n" + "line of text for the resource\n" * (20 + index * 7)).encode()
+        (folder / f"resource-{index}.md").write_bytes(data)
+    return skill
+
+
+def plain_python_load(skill):
+    resources = []
+    for directory, _dirs, names in os.walk(skill):
+        for name in names:
+            with open(os.path.join(directory, name), "rb") as handle:
+                data = handle.read()
+            resources.append((name, len(data), hashlib.sha256(data).hexdigest()))
+    text = (pathlib.Path(skill) / "SKILL.md").read_text("utf-8")
+    return yaml.load(text.split("---\n", 2)[1], Loader=yaml.CSafeLoader), resources
+
+
+def whole_load_rows(rounds):
+    with tempfile.TemporaryDirectory() as temporary:
+        root = pathlib.Path(temporary)
+        for profile, provider in (("strict", LocalSkillProvider(strict_portability=True)),
+                                  ("lenient", LocalSkillProvider())):
+            for resources, size in SMALL_SKILLS:
+                name = f"skill-{resources}-{size}"
+                skill = root / name
+                if not skill.exists():
+                    make_skill(root, name, resources, size)
+                locator = SkillLocatorData(root.as_uri(), name)
+                show(f"whole load, {resources:2d} resources, {size // 1000} KB, {profile} / plain Python",
+                     interleaved(rounds, lambda: provider.load_sync(locator), lambda: plain_python_load(skill), 10),
+                     1.0)
 
 
 def alias_bomb():
@@ -34,45 +152,41 @@ def alias_bomb():
 HOSTILE = {
     "deep flow nesting (48k '[')": "---\nx: " + "[" * 48_000 + "]" * 48_000 + "\n---\nbody\n",
     "deep block nesting (48k '- ')": "---\nx:\n  " + "- " * 48_000 + "v\n---\nbody\n",
+    "deep flow behind a tab": "---\nt:\tv\nx: " + "[" * 48_000 + "]" * 48_000 + "\n---\nbody\n",
     "alias bomb (9^9 values)": alias_bomb(),
     "many keys (10050)": "---\n" + "".join(f"{i:x}: v\n" for i in range(10_050)) + "---\nbody\n",
 }
 
 
-def per_call(fn, rounds):
-    fn()
-    start = time.perf_counter()
-    for _ in range(rounds):
-        fn()
-    return (time.perf_counter() - start) / rounds
-
-
-def validate(text):
-    """The frontmatter steps of one default load: guard, lenient parse, normalization."""
+def refuse(text):
     limits = LoadLimits()
     try:
         local._reject_unbounded_frontmatter_structure(text, limits, None)
         frontmatter, _ = local._lenient_parse_frontmatter(text)
         local._normalize_frontmatter(frontmatter, limits, None)
     except LoadError:
-        pass
+        return
+    raise AssertionError("a hostile text was accepted")
+
+
+def hostile_rows(rounds):
+    for label, text in HOSTILE.items():
+        refuse(text)
+        times = []
+        for _ in range(max(3, rounds // 4)):
+            start = time.perf_counter()
+            refuse(text)
+            times.append(time.perf_counter() - start)
+        print(f"refuse {label:51s} min {min(times) * 1e3:8.2f} ms  median {statistics.median(times) * 1e3:8.2f} ms")
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    region = local._split_frontmatter(PORTABLE)[0]
-    baseline = per_call(lambda: yaml.load(region, Loader=yaml.BaseLoader), rounds)
-    print(f"baseline: yaml.load of a portable frontmatter  {baseline * 1e6:9.1f} us")
-    rows = {
-        "strict profile": lambda: local._default_parse_frontmatter(PORTABLE),
-        "lenient profile": lambda: local._lenient_parse_frontmatter(PORTABLE),
-        "guard + lenient + normalization": lambda: validate(PORTABLE),
-    }
-    for label, text in HOSTILE.items():
-        rows["refuse " + label] = lambda text=text: validate(text)
-    for label, fn in rows.items():
-        cost = per_call(fn, max(1, rounds // 20) if label.startswith("refuse") else rounds)
-        print(f"{label:45s} {cost * 1e6:11.1f} us  ratio {cost / baseline:8.1f}")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    options = parser.parse_args()
+    validation_rows(options.rounds)
+    whole_load_rows(options.rounds)
+    hostile_rows(options.rounds)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,8 @@
 // parser runs, and the normalization that copies parsed frontmatter into a
 // bounded, acyclic, JSON-compatible tree under the same budgets.
 #include <cmath>
-#include <vector>
 
-#include "dovrik_skill/loader/frontmatter_internal.h"
+#include "dovrik_skill/loader/frontmatter_events.h"
 
 using namespace nb::literals;
 
@@ -14,30 +13,6 @@ namespace {
 
 PyObject* hermes_close_re = nullptr;
 PyObject* state_class = nullptr;
-
-// `count > limit` with the host's comparison (limits may be any value).
-bool exceeds(Py_ssize_t count, nb::handle limit) {
-    if (PyLong_CheckExact(limit.ptr())) {
-        int overflow = 0;
-        long long bound = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-        if (overflow > 0) return false;
-        if (overflow < 0) return true;
-        return static_cast<long long>(count) > bound;
-    }
-    nb::object value = nb::int_(count);
-    int result = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GT);
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-[[noreturn]] void raise_budget(const char* prefix, nb::handle limit) {
-    nb::object message = join_text({text(prefix), nb::str(limit), text(")")});
-    pyrt::raise_object(make_load_error(message, text("invalid_document")));
-}
-
-[[noreturn]] void raise_node_limit(nb::handle limit) {
-    raise_budget("Frontmatter expands beyond node limit (", limit);
-}
 
 [[noreturn]] void raise_invalid(const char* message) {
     pyrt::raise_object(make_load_error(text(message), text("invalid_document")));
@@ -56,11 +31,6 @@ nb::object libyaml_loader(nb::handle yaml) {
     if (loader.is_none() || !PyObject_IsTrue(loader.ptr())) return nb::none();
     return loader;
 }
-
-struct Frame {
-    bool mapping;
-    bool expects_key;
-};
 
 // Removes a container's identity from the active path when its copy ends.
 class ActiveContainer {
@@ -82,6 +52,30 @@ private:
 
 nb::handle frontmatter_state_type() { return state_class; }
 
+// `count > limit` with the host's comparison (limits may be any value).
+bool exceeds(Py_ssize_t count, nb::handle limit) {
+    if (PyLong_CheckExact(limit.ptr())) {
+        int overflow = 0;
+        long long bound = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (overflow > 0) return false;
+        if (overflow < 0) return true;
+        return static_cast<long long>(count) > bound;
+    }
+    nb::object value = nb::int_(count);
+    int result = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GT);
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+[[noreturn]] static void raise_budget(const char* prefix, nb::handle limit) {
+    nb::object message = join_text({text(prefix), nb::str(limit), text(")")});
+    pyrt::raise_object(make_load_error(message, text("invalid_document")));
+}
+
+void raise_node_limit(nb::handle limit) { raise_budget("Frontmatter expands beyond node limit (", limit); }
+
+void raise_depth_limit(nb::handle limit) { raise_budget("Frontmatter exceeds depth limit (", limit); }
+
 nb::object frontmatter_region(nb::handle content) {
     nb::object remaining = without_bom(content);
     if (!nb::cast<bool>(remaining.attr("startswith")("---"))) return nb::none();
@@ -100,88 +94,88 @@ nb::object hermes_frontmatter_region(nb::handle content) {
 
 void check_frontmatter_event_depth(Py_ssize_t depth, nb::handle limits) {
     nb::object limit = limits.attr("max_frontmatter_depth");
-    if (exceeds(depth, limit)) raise_budget("Frontmatter exceeds depth limit (", limit);
+    if (exceeds(depth, limit)) raise_depth_limit(limit);
 }
 
 void walk_frontmatter_events(nb::handle yaml, nb::handle yaml_content, nb::handle limits,
                              nb::handle cancel_event, nb::handle loader_class) {
-    nb::object starts = nb::make_tuple(yaml.attr("SequenceStartEvent"),
-                                       yaml.attr("MappingStartEvent"));
-    nb::object ends = nb::make_tuple(yaml.attr("SequenceEndEvent"), yaml.attr("MappingEndEvent"));
-    nb::object leaves = nb::make_tuple(yaml.attr("ScalarEvent"), yaml.attr("AliasEvent"));
-    nb::handle mapping_start = yaml.attr("MappingStartEvent");
-    nb::object max_nodes = limits.attr("max_frontmatter_nodes");
+    EventClasses classes(yaml);
+    BudgetWalker walker(limits, cancel_event);
     nb::object loader = loader_class.is_none() ? nb::object(yaml.attr("BaseLoader"))
                                                : nb::borrow(loader_class);
-
-    std::vector<Frame> frames;
-    Py_ssize_t nodes = 0;
-    Py_ssize_t number = 0;
-    for (nb::handle event : yaml.attr("parse")(yaml_content, "Loader"_a = loader)) {
-        if (number++ % 1000 == 0) check_cancelled(cancel_event);
-        bool is_start = nb::isinstance(event, starts);
-        bool is_end = !is_start && nb::isinstance(event, ends);
-        bool is_leaf = !is_start && !is_end && nb::isinstance(event, leaves);
-        if (!is_start && !is_end && !is_leaf) continue;
-
-        bool key_position = !frames.empty() && frames.back().mapping && frames.back().expects_key;
-        if (is_end) {
-            if (!frames.empty()) frames.pop_back();
-            if (!frames.empty() && frames.back().mapping)
-                frames.back().expects_key = !frames.back().expects_key;
-            continue;
-        }
-        if (!key_position && exceeds(++nodes, max_nodes)) raise_node_limit(max_nodes);
-        if (is_start) {
-            check_frontmatter_event_depth(static_cast<Py_ssize_t>(frames.size()), limits);
-            bool mapping = nb::isinstance(event, mapping_start);
-            frames.push_back(Frame{mapping, mapping});
-        } else if (!frames.empty() && frames.back().mapping) {
-            frames.back().expects_key = !frames.back().expects_key;
-        }
-    }
+    for (nb::handle event : yaml.attr("parse")(yaml_content, "Loader"_a = loader))
+        walker.step(classes.kind(event));
 }
+
+namespace {
+
+// Walks one region as the guard does; false when the pure-Python parser
+// refused it (its budgets were then checked over libyaml's events, if any).
+bool walk_guard_region(nb::handle yaml, nb::handle region, nb::handle limits,
+                       nb::handle cancel_event) {
+    if (walk_region_with_libyaml(yaml, region, limits, cancel_event)) return true;
+    nb::object yaml_error = yaml.attr("YAMLError");
+    try {
+        walk_frontmatter_events(yaml, region, limits, cancel_event, yaml.attr("BaseLoader"));
+        return true;
+    } catch (const nb::python_error& error) {
+        if (!error.matches(yaml_error)) throw;
+    }
+    // The pure-Python parser refused the region, but the libyaml-backed
+    // one that the Hermes-compatible reader loads with may accept it (a
+    // tab after a colon, for one): walk it with that engine as well, so
+    // what one engine loads is never left unbounded.
+    nb::object fallback = libyaml_loader(yaml);
+    if (fallback.is_none()) return false;
+    try {
+        walk_frontmatter_events(yaml, region, limits, cancel_event, fallback);
+    } catch (const nb::python_error& error) {
+        if (!error.matches(yaml_error)) throw;
+        // libyaml looks ahead before it yields events and refuses very
+        // deep nesting itself; that refusal is this budget's too.
+        nb::object problem = attr_or_none(error.value(), "problem");
+        if (problem.equal(nb::str("exceeded maximum nesting depth")))
+            raise_depth_limit(limits.attr("max_frontmatter_depth"));
+    }
+    return false;
+}
+
+// Whether the Hermes-compatible region is the anchored one behind the rest
+// of the opening line (spaces and its line break) and without its last line
+// feed: a leading blank line and a last line break less change no event but
+// the marks, so its walk would repeat the anchored one's.
+bool hermes_region_repeats_anchored(nb::handle content, nb::handle anchored, nb::handle hermes) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(anchored.ptr());
+    if (length == 0 || PyUnicode_READ_CHAR(anchored.ptr(), length - 1) != '\n') return false;
+    nb::object remaining = without_bom(content);
+    Py_ssize_t end = PyUnicode_GET_LENGTH(remaining.ptr());
+    Py_ssize_t i = 3;
+    while (i < end && PyUnicode_READ_CHAR(remaining.ptr(), i) == ' ') ++i;
+    if (i < end && PyUnicode_READ_CHAR(remaining.ptr(), i) == '\r') ++i;
+    if (i >= end || PyUnicode_READ_CHAR(remaining.ptr(), i) != '\n') return false;
+    nb::object opening_rest = checked(PyUnicode_Substring(remaining.ptr(), 3, i + 1));
+    nb::object shortened = checked(PyUnicode_Substring(anchored.ptr(), 0, length - 1));
+    nb::object expected = checked(PyUnicode_Concat(opening_rest.ptr(), shortened.ptr()));
+    return expected.equal(hermes);
+}
+
+}  // namespace
 
 void reject_unbounded_frontmatter_structure(nb::handle content, nb::handle limits,
                                             nb::handle cancel_event) {
     nb::object yaml = import_yaml();
-    nb::list regions;
     nb::object anchored = frontmatter_region(content);
-    if (!anchored.is_none()) regions.append(anchored);
     nb::object hermes = hermes_frontmatter_region(content);
-    if (!hermes.is_none()) {
-        int present = PySequence_Contains(regions.ptr(), hermes.ptr());
-        if (present < 0) throw nb::python_error();
-        if (!present) regions.append(hermes);
+    bool anchored_walked_cleanly = false;
+    if (!anchored.is_none())
+        anchored_walked_cleanly = walk_guard_region(yaml, anchored, limits, cancel_event);
+    if (hermes.is_none()) return;
+    if (!anchored.is_none()) {
+        if (hermes.equal(anchored)) return;  // identical regions are walked once
+        if (anchored_walked_cleanly && hermes_region_repeats_anchored(content, anchored, hermes))
+            return;
     }
-    nb::object yaml_error = yaml.attr("YAMLError");
-    nb::object base_loader = yaml.attr("BaseLoader");
-    for (nb::handle region : regions) {
-        try {
-            walk_frontmatter_events(yaml, region, limits, cancel_event, base_loader);
-            continue;
-        } catch (const nb::python_error& error) {
-            if (!error.matches(yaml_error)) throw;
-        }
-        // The pure-Python parser refused the region, but the libyaml-backed
-        // one that the Hermes-compatible reader loads with may accept it (a
-        // tab after a colon, for one): walk it with that engine as well, so
-        // what one engine loads is never left unbounded.
-        nb::object fallback = libyaml_loader(yaml);
-        if (fallback.is_none()) continue;
-        try {
-            walk_frontmatter_events(yaml, region, limits, cancel_event, fallback);
-        } catch (const nb::python_error& error) {
-            if (!error.matches(yaml_error)) throw;
-            // libyaml looks ahead before it yields events and refuses very
-            // deep nesting itself; that refusal is this budget's too.
-            nb::object problem = attr_or_none(error.value(), "problem");
-            if (problem.equal(nb::str("exceeded maximum nesting depth"))) {
-                nb::object limit = limits.attr("max_frontmatter_depth");
-                raise_budget("Frontmatter exceeds depth limit (", limit);
-            }
-        }
-    }
+    walk_guard_region(yaml, hermes, limits, cancel_event);
 }
 
 void check_frontmatter_budget(nb::handle state, nb::handle limits, Py_ssize_t depth) {
@@ -193,7 +187,7 @@ void check_frontmatter_budget(nb::handle state, nb::handle limits, Py_ssize_t de
     if (over < 0) throw nb::python_error();
     if (over) raise_node_limit(max_nodes);
     nb::object max_depth = limits.attr("max_frontmatter_depth");
-    if (exceeds(depth, max_depth)) raise_budget("Frontmatter exceeds depth limit (", max_depth);
+    if (exceeds(depth, max_depth)) raise_depth_limit(max_depth);
 }
 
 nb::object enter_frontmatter_container(nb::handle value, nb::handle state) {

@@ -2,7 +2,7 @@
 // portable profile: block-style YAML of text scalars with text keys, no
 // duplicates, no flow collections, anchors, aliases or tags, and a mapping at
 // the top level.
-#include "dovrik_skill/loader/frontmatter_internal.h"
+#include "dovrik_skill/loader/frontmatter_events.h"
 
 using namespace nb::literals;
 
@@ -192,6 +192,12 @@ nb::object default_parse_frontmatter(nb::handle content) {
     nb::object split = split_document_frontmatter(content);
     nb::object region = split[0];
     nb::object instructions = split[1].attr("strip")();
+
+    // A portable document read alike by both engines is decided by one
+    // libyaml pass; anything else takes the passes below.
+    nb::object portable = parse_portable_region(yaml, region);
+    if (!portable.is_none())
+        return nb::make_tuple(make_located_frontmatter(portable[0], portable[1]), instructions);
 
     nb::object loader_class;
     nb::object parsed;

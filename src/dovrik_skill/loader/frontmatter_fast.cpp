@@ -1,0 +1,164 @@
+// The fast paths of the structure guard and the strict profile: one libyaml
+// event pass over a region decides a document that both engines read alike
+// and that needs none of the refusals; everything else (any libyaml error,
+// any profile violation, anything unusual) is left to the pure-Python path,
+// which then gives its own exact answer.
+#include "dovrik_skill/loader/frontmatter_events.h"
+
+namespace dovrik_skill::loader::frontmatter {
+namespace {
+
+// Beyond this nesting the pure constructor may run out of recursion, which
+// it reports as an error of its own.
+constexpr std::size_t kFastNestingLimit = 64;
+
+struct Container {
+    nb::object object;  // dict or list
+    bool mapping;
+    bool expects_key;
+    nb::object pending_key;
+    Py_ssize_t child_mapping_column = -1;
+};
+
+// Builds the values of a portable document from its events; `accept` is false
+// once the document needs the pure path.
+class PortableBuilder {
+public:
+    explicit PortableBuilder(const EventClasses& classes) : classes_(classes) {}
+
+    bool accept(nb::handle event) {
+        switch (classes_.exact_kind(event)) {
+        case EventKind::stream_start:
+            return true;
+        case EventKind::stream_end:
+            ended_ = true;
+            return documents_ == 1;
+        case EventKind::document_start:
+            // One implicit document without directives.
+            return ++documents_ == 1 && !truthy(event.attr("explicit")) &&
+                   event.attr("version").is_none() && event.attr("tags").is_none();
+        case EventKind::document_end:
+            return !truthy(event.attr("explicit"));
+        case EventKind::scalar:
+            return undecorated(event) && scalar(event);
+        case EventKind::mapping_start:
+        case EventKind::sequence_start:
+            return undecorated(event) && !truthy(event.attr("flow_style")) && open(event);
+        case EventKind::mapping_end:
+        case EventKind::sequence_end:
+            close();
+            return true;
+        default:  // aliases and anything unknown
+            return false;
+        }
+    }
+
+    // (values, field locations) once the stream has ended.
+    nb::object result() const {
+        if (!ended_ || !root_.is_valid()) return nb::none();
+        return nb::make_tuple(root_, locations_);
+    }
+
+private:
+    static bool undecorated(nb::handle event) {
+        return event.attr("anchor").is_none() && event.attr("tag").is_none();
+    }
+
+    bool in_key_position() const { return !stack_.empty() && stack_.back().mapping && stack_.back().expects_key; }
+
+    void store(nb::handle value) {
+        Container& parent = stack_.back();
+        if (parent.mapping) {
+            if (PyDict_SetItem(parent.object.ptr(), parent.pending_key.ptr(), value.ptr()) < 0)
+                throw nb::python_error();
+            parent.pending_key = nb::object();
+            parent.expects_key = true;
+        } else if (PyList_Append(parent.object.ptr(), value.ptr()) < 0) {
+            throw nb::python_error();
+        }
+    }
+
+    bool scalar(nb::handle event) {
+        if (stack_.empty()) return false;  // the top level must be a mapping
+        nb::object value = event.attr("value");
+        if (!PyUnicode_Check(value.ptr())) return false;
+        if (!in_key_position()) {
+            store(value);
+            return true;
+        }
+        Container& mapping = stack_.back();
+        // An empty key has no text of its own to point at.
+        if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return false;
+        int present = PyDict_Contains(mapping.object.ptr(), value.ptr());
+        if (present < 0) throw nb::python_error();
+        if (present) return false;
+        if (stack_.size() == 1) {
+            Mark mark = mark_of(event);
+            nb::object location = nb::make_tuple(nb::int_(mark.line + 1), nb::int_(mark.column));
+            if (PyDict_SetItem(locations_.ptr(), value.ptr(), location.ptr()) < 0) throw nb::python_error();
+        }
+        mapping.pending_key = value;
+        mapping.expects_key = false;
+        return true;
+    }
+
+    bool open(nb::handle event) {
+        bool mapping = classes_.exact_kind(event) == EventKind::mapping_start;
+        if (in_key_position()) return false;  // a collection used as a key
+        if (stack_.size() >= kFastNestingLimit) return false;
+        if (stack_.empty()) {
+            if (!mapping || root_.is_valid()) return false;
+        } else if (mapping && stack_.back().mapping) {
+            // Sibling mapping values start in one column.
+            Py_ssize_t column = mark_of(event).column;
+            Container& parent = stack_.back();
+            if (parent.child_mapping_column < 0) parent.child_mapping_column = column;
+            else if (parent.child_mapping_column != column) return false;
+        }
+        nb::object container = mapping ? nb::object(nb::dict()) : nb::object(nb::list());
+        if (stack_.empty()) root_ = container;
+        else store(container);
+        stack_.push_back(Container{container, mapping, mapping, nb::object()});
+        return true;
+    }
+
+    void close() {
+        if (!stack_.empty()) stack_.pop_back();
+    }
+
+    const EventClasses& classes_;
+    std::vector<Container> stack_;
+    nb::object root_;
+    nb::dict locations_;
+    int documents_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle limits,
+                              nb::handle cancel_event) {
+    if (!both_engines_read_alike(region)) return false;
+    LibyamlEvents events(yaml, region);
+    if (!events.available()) return false;
+    EventClasses classes(yaml);
+    BudgetWalker walker(limits, cancel_event);
+    nb::object event;
+    while (events.next(event)) walker.step(classes.exact_kind(event));
+    return !events.failed();
+}
+
+nb::object parse_portable_region(nb::handle yaml, nb::handle region) {
+    if (!both_engines_read_alike(region)) return nb::none();
+    LibyamlEvents events(yaml, region);
+    if (!events.available()) return nb::none();
+    EventClasses classes(yaml);
+    PortableBuilder builder(classes);
+    nb::object event;
+    while (events.next(event))
+        if (!builder.accept(event)) return nb::none();
+    if (events.failed()) return nb::none();
+    return builder.result();
+}
+
+}  // namespace dovrik_skill::loader::frontmatter

@@ -1,0 +1,143 @@
+"""The frontmatter steps against PyYAML's pure-Python engine as the reference.
+
+`reference_strict(text)` parses the way the pure strict profile always has
+(grammar pass, token check, constructing pass with the strict loader class),
+and `reference_guard(text, limits)` walks both regions over the pure parser's
+events, with libyaml's events for a region the pure parser refuses. `compare`
+runs one text through the package and the reference and returns the
+disagreements it finds.
+
+    python tests/support/frontmatter_differential.py [--cases N] [--seed S]
+"""
+
+import argparse
+import random
+import sys
+
+import yaml
+
+import frontmatter_corpus as corpus
+
+TIGHT = {"max_frontmatter_nodes": 12, "max_frontmatter_depth": 2}
+
+
+def reference_strict(text):
+    """(values, field locations) of a portable document, or None when the pure path refuses it."""
+    from dovrik_skill.loader import local
+
+    split = local._split_frontmatter(text) if text.startswith("---") else None
+    if split is None:
+        return None
+    region = split[0]
+    try:
+        for _ in yaml.parse(region, Loader=yaml.BaseLoader):
+            pass
+        local._reject_nonportable_yaml_tokens(yaml, region)
+        loader = local._strict_skill_yaml_loader(yaml)
+        values = yaml.load(region, Loader=loader)
+    except (yaml.YAMLError, local._NonPortableFrontmatterError, RecursionError):
+        return None
+    if not isinstance(values, dict):
+        return None
+    locations = {key: (mark.line + 1, mark.column) for key, mark in loader.top_level_key_marks.items()}
+    return values, locations
+
+
+def _walk(region, limits, loader):
+    from dovrik_skill.loader import local
+
+    local._walk_frontmatter_events(yaml, region, limits, None, loader=loader)
+
+
+def reference_guard(text, limits):
+    """The guard's refusal message over the pure parser's events, or None when it passes."""
+    from dovrik_skill.loader import LoadError, local
+
+    regions = []
+    for region in (local._frontmatter_region(text), local._hermes_frontmatter_region(text)):
+        if region is not None and region not in regions:
+            regions.append(region)
+    try:
+        for region in regions:
+            try:
+                _walk(region, limits, yaml.BaseLoader)
+                continue
+            except yaml.YAMLError:
+                pass
+            try:
+                _walk(region, limits, yaml.CSafeLoader)
+            except yaml.YAMLError as error:
+                if getattr(error, "problem", None) == "exceeded maximum nesting depth":
+                    return f"Frontmatter exceeds depth limit ({limits.max_frontmatter_depth})"
+    except LoadError as error:
+        return str(error)
+    return None
+
+
+def _strict(text):
+    from dovrik_skill.loader import LoadError, local
+
+    try:
+        frontmatter, _ = local._default_parse_frontmatter(text)
+    except LoadError:
+        return None
+    return dict(frontmatter), frontmatter.field_locations
+
+
+def _guard(text, limits):
+    from dovrik_skill.loader import LoadError, local
+
+    try:
+        local._reject_unbounded_frontmatter_structure(text, limits)
+    except LoadError as error:
+        return str(error)
+    return None
+
+
+def compare(text):
+    """The disagreements between the package and the reference on `text`."""
+    from dovrik_skill.loader import LoadLimits
+
+    found = []
+    expected, actual = reference_strict(text), _strict(text)
+    if expected is not None and (actual is None or actual[0] != expected[0] or actual[1] != expected[1]):
+        found.append(("strict", expected, actual))
+    if expected is None and actual is not None:
+        found.append(("strict", None, actual))
+    for limits in (LoadLimits(), LoadLimits(**TIGHT)):
+        expected, actual = reference_guard(text, limits), _guard(text, limits)
+        if expected != actual:
+            found.append(("guard", expected, actual))
+    return found
+
+
+def cases(seed, count):
+    """`count` seeded documents: generated ones, a third mutated, and mutations of the table."""
+    rng = random.Random(seed)
+    table = list(corpus.table().values())
+    generated = corpus.generated(seed, count)
+    for index, text in enumerate(generated.values()):
+        if index % 4 == 3:
+            text = corpus.mutate(rng, rng.choice(table))
+        yield text
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cases", type=int, default=100_000)
+    parser.add_argument("--seed", type=int, default=1)
+    options = parser.parse_args()
+    failures = 0
+    for index, text in enumerate(cases(options.seed, options.cases)):
+        found = compare(text)
+        if found:
+            failures += 1
+            print(f"case {index}: {text!r}\n  {found}")
+        if index and index % 5000 == 0:
+            print(f"{index} cases, {failures} disagreements", file=sys.stderr)
+    print(f"{options.cases} cases, {failures} disagreements")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
