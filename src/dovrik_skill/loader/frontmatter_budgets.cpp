@@ -1,7 +1,8 @@
 // The two bounds on frontmatter: a structure guard that streams YAML events
 // (without building a tree) against the node and depth budgets before any
 // parser runs, and the normalization that copies parsed frontmatter into a
-// bounded, acyclic, JSON-compatible tree under the same budgets.
+// bounded, acyclic, JSON-compatible tree under the same budgets, with its
+// texts' surrogate pairs joined.
 #include <cmath>
 
 #include "dovrik_skill/loader/frontmatter_events.h"
@@ -47,6 +48,17 @@ private:
     nb::object active_;
     nb::object identity_;
 };
+
+// The step's result; an unpaired surrogate found on the way becomes its
+// LoadError, located in `content` when that is the text that was parsed.
+template <typename Step>
+nb::object surfacing_surrogates(nb::handle content, Step&& step) {
+    try {
+        return step();
+    } catch (const UnpairedSurrogate& fault) {
+        pyrt::raise_object(unpaired_surrogate_error(fault, content));
+    }
+}
 
 }  // namespace
 
@@ -205,8 +217,8 @@ nb::object normalize_frontmatter_value(nb::handle value, nb::handle limits, nb::
     RecursionGuard guard(" while normalizing frontmatter");
     check_frontmatter_budget(state, limits, depth);
     PyObject* raw = value.ptr();
-    if (raw == Py_None || PyUnicode_Check(raw) || PyBool_Check(raw) || PyLong_Check(raw))
-        return nb::borrow(value);
+    if (raw == Py_None || PyBool_Check(raw) || PyLong_Check(raw)) return nb::borrow(value);
+    if (PyUnicode_Check(raw)) return join_surrogate_pairs(value, false);
     if (PyFloat_Check(raw)) {
         if (!std::isfinite(PyFloat_AsDouble(raw))) raise_invalid("Frontmatter contains a non-finite number");
         return nb::borrow(value);
@@ -223,7 +235,16 @@ nb::object normalize_frontmatter_list(nb::handle value, nb::handle limits, nb::h
     ActiveContainer entered(state.attr("active_containers"),
                             enter_frontmatter_container(value, state));
     nb::list copy;
-    for (nb::handle item : value) copy.append(normalize_frontmatter_value(item, limits, state, depth + 1));
+    Py_ssize_t index = 0;
+    for (nb::handle item : value) {
+        try {
+            copy.append(normalize_frontmatter_value(item, limits, state, depth + 1));
+        } catch (UnpairedSurrogate& fault) {
+            fault.path.push_back(nb::int_(index));
+            throw;
+        }
+        ++index;
+    }
     return copy;
 }
 
@@ -235,15 +256,22 @@ nb::object normalize_frontmatter_mapping(nb::handle value, nb::handle limits, nb
     for (nb::handle pair : value.attr("items")()) {
         nb::object key = pair[0];
         if (!PyUnicode_Check(key.ptr())) raise_invalid("Frontmatter mapping keys must be strings");
-        copy[key] = normalize_frontmatter_value(pair[1], limits, state, depth + 1);
+        try {
+            nb::object name = join_surrogate_pairs(key, true);
+            copy[name] = normalize_frontmatter_value(pair[1], limits, state, depth + 1);
+        } catch (UnpairedSurrogate& fault) {
+            fault.path.push_back(key);
+            throw;
+        }
     }
     return copy;
 }
 
 nb::object normalize_frontmatter(nb::handle frontmatter, nb::handle limits,
-                                 nb::handle cancel_event) {
+                                 nb::handle cancel_event, nb::handle content) {
     nb::object state = nb::handle(state_class)("cancel_event"_a = cancel_event);
-    return normalize_frontmatter_value(frontmatter, limits, state, 0);
+    return surfacing_surrogates(content,
+                                [&] { return normalize_frontmatter_value(frontmatter, limits, state, 0); });
 }
 
 void add_budgets(nb::module_ m) {
@@ -285,26 +313,29 @@ void add_budgets(nb::module_ m) {
         [](Py_ssize_t depth, nb::handle limits) { check_frontmatter_event_depth(depth, limits); },
         nb::name("_check_frontmatter_event_depth"), nb::arg("depth"), nb::arg("limits").none());
     m.attr("_normalize_frontmatter") = nb::cpp_function(
-        [](nb::handle frontmatter, nb::handle limits, nb::handle cancel_event) {
-            return normalize_frontmatter(frontmatter, limits, cancel_event);
+        [](nb::handle frontmatter, nb::handle limits, nb::handle cancel_event, nb::handle content) {
+            return normalize_frontmatter(frontmatter, limits, cancel_event, content);
         },
         nb::name("_normalize_frontmatter"), nb::arg("frontmatter").none(), nb::arg("limits").none(),
-        nb::arg("cancel_event").none() = nb::none());
+        nb::arg("cancel_event").none() = nb::none(), nb::kw_only(), nb::arg("content").none() = nb::none());
     m.attr("_normalize_frontmatter_value") = nb::cpp_function(
         [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
-            return normalize_frontmatter_value(value, limits, state, depth);
+            return surfacing_surrogates(
+                nb::none(), [&] { return normalize_frontmatter_value(value, limits, state, depth); });
         },
         nb::name("_normalize_frontmatter_value"), nb::arg("value").none(), nb::arg("limits").none(),
         nb::arg("state").none(), nb::arg("depth"));
     m.attr("_normalize_frontmatter_list") = nb::cpp_function(
         [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
-            return normalize_frontmatter_list(value, limits, state, depth);
+            return surfacing_surrogates(
+                nb::none(), [&] { return normalize_frontmatter_list(value, limits, state, depth); });
         },
         nb::name("_normalize_frontmatter_list"), nb::arg("value").none(), nb::arg("limits").none(),
         nb::arg("state").none(), nb::arg("depth"));
     m.attr("_normalize_frontmatter_mapping") = nb::cpp_function(
         [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
-            return normalize_frontmatter_mapping(value, limits, state, depth);
+            return surfacing_surrogates(
+                nb::none(), [&] { return normalize_frontmatter_mapping(value, limits, state, depth); });
         },
         nb::name("_normalize_frontmatter_mapping"), nb::arg("value").none(), nb::arg("limits").none(),
         nb::arg("state").none(), nb::arg("depth"));

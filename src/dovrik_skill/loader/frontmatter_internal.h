@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dovrik_skill/loader/frontmatter.h"
 
@@ -103,7 +104,7 @@ void walk_frontmatter_events(nb::handle yaml, nb::handle yaml_content, nb::handl
                              nb::handle cancel_event, nb::handle loader_class);
 void check_frontmatter_event_depth(Py_ssize_t depth, nb::handle limits);
 nb::object normalize_frontmatter(nb::handle frontmatter, nb::handle limits,
-                                 nb::handle cancel_event);
+                                 nb::handle cancel_event, nb::handle content);
 nb::object normalize_frontmatter_value(nb::handle value, nb::handle limits, nb::handle state,
                                        Py_ssize_t depth);
 nb::object normalize_frontmatter_list(nb::handle value, nb::handle limits, nb::handle state,
@@ -112,6 +113,25 @@ nb::object normalize_frontmatter_mapping(nb::handle value, nb::handle limits, nb
                                          Py_ssize_t depth);
 void check_frontmatter_budget(nb::handle state, nb::handle limits, Py_ssize_t depth);
 nb::object enter_frontmatter_container(nb::handle value, nb::handle state);
+
+// Thrown by normalization for a text holding a surrogate that is not the high
+// half of a pair followed at once by its low half; each container it leaves
+// adds its segment (a key text or a list index) to `path`, innermost first.
+struct UnpairedSurrogate {
+    nb::object scalar;
+    Py_UCS4 code_point;
+    bool in_key;
+    std::vector<nb::object> path;
+};
+
+// `text` (a str) with each surrogate pair joined into the character it
+// encodes: the same object when it holds no surrogate; throws
+// UnpairedSurrogate for any other surrogate.
+nb::object join_surrogate_pairs(nb::handle text, bool in_key);
+
+// The invalid_document LoadError for `fault`, at the SKILL.md line and column
+// of its scalar when `content` (the text that was parsed, or None) holds it.
+nb::object unpaired_surrogate_error(const UnpairedSurrogate& fault, nb::handle content);
 
 // Registration of each group of steps in the local module.
 void add_diagnostics(nb::module_ m);

@@ -83,6 +83,7 @@ nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::han
     nb::list relaxations;
     nb::object parser = self.attr("_metadata_parser");
     std::vector<nb::object> parsed_pair;
+    nb::object parsed_text = nb::borrow(content);
     try {
         parsed_pair = unpack(parser(content), 2);
     } catch (nb::python_error& failure) {
@@ -100,6 +101,7 @@ nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::han
             pyrt::raise_object(first);
         }
         parsed_pair = unpack(second_result, 2);
+        parsed_text = repaired;
         warn_nonportable(ref, "nonportable_frontmatter", "compatibility scalar required quoting", first.attr("line"),
                          first.attr("column"), relaxations);
     }
@@ -123,7 +125,8 @@ nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::han
         kwargs["sink"] = relaxations;
         step("_warn_nonportable")(ref, items[0], "frontmatter is outside the portable profile", **kwargs);
     }
-    nb::object frontmatter = step("_normalize_frontmatter")(parsed, limits, cancel_event);
+    nb::object frontmatter =
+        step("_normalize_frontmatter")(parsed, limits, cancel_event, nb::arg("content") = parsed_text);
     if (!truthy(instructions.attr("strip")()))
         pyrt::raise_object(make_load_error("SKILL.md instructions cannot be empty", "invalid_document"));
 
