@@ -235,6 +235,27 @@ async def test_a_sink_that_ignores_its_cancellation_is_left_behind_at_the_deadli
     assert sorted(cancelled) == [1, 2]
 
 
+async def test_a_cut_delivery_finishes_handling_its_cancellation_before_its_event_is_yielded(
+        skills_root, fake_executor):
+    fake_executor.items = good_stream()
+    log = []
+
+    async def sink(wire):
+        log.append(("delivered", wire["sequence"]))
+        try:
+            await asyncio.sleep(0.3)
+        except asyncio.CancelledError:
+            await asyncio.sleep(0)  # the handler itself suspends once
+            log.append(("cancelled", wire["sequence"]))
+            raise
+
+    limits = RunLimits(timeout_seconds=0.05)
+    async for item in client(event_sink=sink).run(request(skills_root, limits=limits)):
+        log.append(("yielded", getattr(item, "sequence", "result")))
+    assert log == [("delivered", 1), ("cancelled", 1), ("yielded", 1),
+                   ("delivered", 2), ("cancelled", 2), ("yielded", 2), ("yielded", "result")]
+
+
 async def test_deliveries_after_the_deadline_still_get_a_moment(skills_root, fake_executor):
     fake_executor.items = good_stream()
     delivered = []

@@ -4,6 +4,8 @@
 // and each event's wire form reaches the sink within the stream's deadline.
 #include "dovrik_skill/api/api_internal.h"
 
+#include "dovrik_skill/common/task_outcome.h"
+
 #include <algorithm>
 
 namespace dovrik::api {
@@ -94,12 +96,27 @@ pyrt::Coro deliver(nb::object sink, nb::object item) {
 // failure is not reported as never retrieved.
 nb::handle drop_outcome() {
     static PyObject* callback = nullptr;
-    if (!callback) {
-        callback = nb::cpp_function([](nb::handle task) {
-                       if (!truthy(task.attr("cancelled")())) task.attr("exception")();
-                   }).release().ptr();
-    }
+    if (!callback) callback = dovrik_skill::common::make_outcome_consumer("drop_outcome").release().ptr();
     return callback;
+}
+
+// A delivery cancelled at the deadline (or with its consumer) gets one pass
+// of the loop to handle that cancellation, so a sink that handles it promptly
+// has finished before the stream moves on; one still running after that pass
+// is left behind with its outcome dropped, also when the pass is interrupted.
+pyrt::Coro settle_cancelled(nb::object delivery) {
+    delivery.attr("cancel")();
+    nb::object interrupted;
+    try {
+        nb::object pending = nb::steal(PySet_New(nullptr));
+        if (!pending.is_valid() || PySet_Add(pending.ptr(), delivery.ptr()) < 0) throw nb::python_error();
+        co_await host("asyncio", "wait")(pending, "timeout"_a = 0);
+    } catch (...) {
+        interrupted = pyrt::current_exception_object();
+    }
+    if (!truthy(delivery.attr("done")())) delivery.attr("add_done_callback")(drop_outcome());
+    if (interrupted.is_valid()) pyrt::raise_object(interrupted);
+    co_return nb::none();
 }
 
 pyrt::Coro observe(nb::object self, nb::object item, nb::object started, nb::object timeout) {
@@ -110,17 +127,21 @@ pyrt::Coro observe(nb::object self, nb::object item, nb::object started, nb::obj
     try {
         double deadline = nb::cast<double>(started) + nb::cast<double>(timeout);
         double remaining = std::max(deadline - monotonic_now(), 0.001);
-        // The delivery runs as its own task behind a shield: at the deadline
-        // (or when the consumer is cancelled) it is cancelled and left behind,
-        // so a sink that ignores its cancellation cannot hold the stream.
+        // The delivery runs as its own task behind a shield, so that at the
+        // deadline (or when the consumer is cancelled) the stream decides how
+        // long to wait for it: a sink that ignores its cancellation cannot
+        // hold the stream.
         delivery = host("asyncio", "ensure_future")(pyrt::to_python(deliver(sink, item)));
         co_await host("asyncio", "wait_for")(host("asyncio", "shield")(delivery), remaining);
     } catch (...) {
         failure = pyrt::current_exception_object();
     }
     if (delivery.is_valid() && !truthy(delivery.attr("done")())) {
-        delivery.attr("cancel")();
-        delivery.attr("add_done_callback")(drop_outcome());
+        try {
+            co_await settle_cancelled(delivery);
+        } catch (...) {
+            failure = pyrt::current_exception_object();
+        }
     }
     // A failing or slow sink never affects the stream.
     if (failure.is_valid() && !matches(failure, PyExc_Exception)) pyrt::raise_object(failure);
