@@ -34,6 +34,8 @@ void bind_functions(nb::module_ m) {
     m.def("_owned_mapping", [](nb::object value) { return owned_mapping(value); },
           nb::arg("value").none());
     m.def("_wire_size", [](nb::object value) { return wire_size(value); }, nb::arg("value").none());
+    m.def("_wire_json", [](nb::object value) { return tool_message_json(value); },
+          nb::arg("value").none());
     m.def("_schema_digest",
           [](nb::object input_schema, nb::object output_schema) {
               return schema_digest(input_schema, output_schema);

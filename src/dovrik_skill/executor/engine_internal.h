@@ -5,6 +5,7 @@
 
 #include "pyrt/pyrt.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -111,6 +112,11 @@ nb::object sha256_hex(nb::handle text);  // of the UTF-8 bytes
 nb::object tool_message_json(nb::handle value);  // compact, sorted, ASCII
 nb::object side_effect_json(nb::handle value);   // compact, sorted, ASCII, no NaN
 nb::object thaw_json(nb::handle value);
+// The host encoder's answers for plain JSON trees, natively; no answer (an
+// empty optional, an invalid object) for any other tree.
+std::optional<bool> plain_json_compatible(nb::handle value);  // sort_keys, allow_nan=False
+std::optional<Py_ssize_t> plain_wire_size(nb::handle value);  // compact, sorted, ASCII
+nb::object plain_wire_text(nb::handle value);                 // compact, sorted, ASCII
 // copy.deepcopy(value), natively for plain JSON trees.
 nb::object json_copy(nb::handle value);
 // `key, value = item`, with the interpreter's own unpacking errors: a

@@ -82,6 +82,7 @@ struct RecursionGuard {
 }  // namespace
 
 bool json_compatible(nb::handle value) {
+    if (std::optional<bool> known = plain_json_compatible(value)) return *known;
     try {
         compatibility_encoder()(value);
         return true;
@@ -164,13 +165,17 @@ nb::object schema_values(nb::handle schemas_by_id) {
 }
 
 Py_ssize_t wire_size(nb::handle value) {
+    if (std::optional<Py_ssize_t> known = plain_wire_size(value)) return *known;
     nb::object text = wire_encoder()(value);
     Py_ssize_t size = PyUnicode_GetLength(text.ptr());
     if (size < 0) throw nb::python_error();
     return size;
 }
 
-nb::object tool_message_json(nb::handle value) { return wire_encoder()(value); }
+nb::object tool_message_json(nb::handle value) {
+    nb::object text = plain_wire_text(value);
+    return text.is_valid() ? text : nb::object(wire_encoder()(value));
+}
 
 nb::object side_effect_json(nb::handle value) { return side_effect_encoder()(value); }
 
