@@ -14,7 +14,8 @@ loops measured in the same process, rounds interleaved:
   package's own records;
 - the minimal loop makes the same calls with no checks at all.
 
-Printed per run shape: the min and median of the per-round ratios
+Rounds are timed in the thread's CPU time, which a busy machine disturbs far
+less than the wall clock. Printed per run shape: the min and median of the per-round ratios
 executor / loop. "one more call" is the cost of the extra calls of an
 8 x 8 run over an 8 x 4 run, per call.
 
@@ -220,16 +221,16 @@ async def seconds_per_run(run, turns, calls_per_turn, runs):
     gc.collect()
     gc.disable()
     try:
-        began = time.perf_counter()
+        began = time.thread_time()
         for _ in range(runs):
             await run(turns, calls_per_turn)
-        return (time.perf_counter() - began) / runs
+        return (time.thread_time() - began) / runs
     finally:
         gc.enable()
 
 
 def runs_for(turns, calls_per_turn):
-    return max(3, 600 // ((turns + 1) * (calls_per_turn + 1)))
+    return max(5, 1500 // ((turns + 1) * (calls_per_turn + 1)))
 
 
 async def main(rounds):
