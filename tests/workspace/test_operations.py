@@ -157,6 +157,49 @@ async def test_write_refusals_keep_the_workspace(backend, skill, arguments, expe
     assert (await call(tools, WRITE, context, path="a.txt", content="x" * 13)).success
 
 
+async def test_writes_above_the_sandbox_ceiling_are_refused_alone(backend, skill, monkeypatch):
+    from dovrik_sandbox.code_interpreter import primitives as library
+
+    sent = []
+    for name in ("write_workspace_file", "run_workspace_command"):
+        real = getattr(library, name)
+
+        async def spy(*args, _real=real, **kwargs):
+            sent.append(args[1])
+            return await _real(*args, **kwargs)
+
+        monkeypatch.setattr(library, name, spy)
+    tools = tools_for(backend, skill)
+    context = tool_context(max_file_bytes=20_000_000, max_total_bytes=40_000_000)
+    assert (await call(tools, LIST, context)).success
+    before = len(sent)
+    ceiling = 16 * 1024 * 1024
+    assert error_of(await call(tools, WRITE, context, path="big.txt", content="x" * (ceiling + 1))) == (
+        "workspace_limit_exceeded", "Workspace write exceeds the sandbox write limit.")
+    assert len(sent) == before  # refused before any primitive ran
+    written = await call(tools, WRITE, context, path="big.txt", content="x" * ceiling)
+    assert written.success, written.error
+    assert (backend.created[0].root / "big.txt").stat().st_size == ceiling
+
+
+@pytest.mark.parametrize("write_result", [None, 5, "written"])
+async def test_unreadable_write_result_ends_the_workspace(backend, skill, write_result):
+    from dovrik_sandbox.code_interpreter import primitives as library
+
+    def answer(kwargs):
+        if kwargs["relative_path"] == "w.txt":
+            return write_result
+        return library.write_workspace_file(backend.created[-1], _request(kwargs))
+
+    primitives = ScriptedPrimitives(write_result=answer, fallback_run=library.run_workspace_command)
+    tools = tools_for(backend, skill, write_primitive=primitives.write,
+                      command_primitive=primitives.run)
+    assert error_of(await call(tools, WRITE, path="w.txt", content="x")) == (
+        "workspace_operation_failed", "The workspace primitive returned an invalid result.")
+    assert error_of(await call(tools, LIST)) == ("workspace_operation_failed", GONE)
+    assert backend.terminated == backend.created
+
+
 async def test_write_over_the_aggregate_limits_ends_the_workspace(backend, skill):
     tools = tools_for(backend, skill)
     context = tool_context(max_files=3)

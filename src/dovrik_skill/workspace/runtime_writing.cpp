@@ -27,6 +27,10 @@ pyrt::Coro write_file(nb::object self, nb::object raw_path, nb::object raw_conte
         PyObject_RichCompareBool(body_size.ptr(), policy.attr("max_file_bytes").ptr(), Py_GT);
     if (too_large < 0) throw nb::python_error();
     if (too_large) fail(kLimitExceeded, "Workspace write exceeds file limit.");
+    // The default primitive pair carries no body above this ceiling, whatever
+    // the policy allows; such a write is refused before anything is sent.
+    if (PyBytes_GET_SIZE(body.ptr()) > kMaxStagedFileBytes)
+        fail(kLimitExceeded, "Workspace write exceeds the sandbox write limit.");
 
     co_await self.attr("_refresh_file_sizes")(session, scope);
 
@@ -77,7 +81,17 @@ pyrt::Coro write_file(nb::object self, nb::object raw_path, nb::object raw_conte
         fail_from(kOperationFailed, "Workspace write failed.", failure);
     }
 
-    nb::object written = result_mapping(result).attr("get")("bytes_written");
+    // A write whose result cannot be read leaves the file's state unknown.
+    nb::object written;
+    try {
+        written = result_mapping(result).attr("get")("bytes_written");
+    } catch (...) {
+        failure = pyrt::current_exception_object();
+    }
+    if (failure.is_valid()) {
+        if (is_ordinary_error(failure)) co_await self.attr("_invalidate_session")(session);
+        pyrt::raise_object(failure);
+    }
     if (!is_plain_int(written) || !equal(written, body_size)) {
         co_await self.attr("_invalidate_session")(session);
         fail(kOperationFailed, "Workspace write metadata was invalid.");
