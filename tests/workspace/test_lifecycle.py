@@ -597,7 +597,7 @@ async def test_cancellation_at_every_step_leaves_nothing_behind(tmp_path, capabi
 
     listing = command_result(f"1 {base64.b64encode(b'a.txt').decode()}\n")
     commands = {rt._HASH_SCRIPT: command_result(hashlib.sha256(b"A").hexdigest() + "\n"),
-                rt._LIST_SCRIPT: listing, rt._STAT_SCRIPT: command_result("1\n"),
+                rt._LIST_SCRIPT: listing, rt._RECOUNT_SCRIPT: listing, rt._STAT_SCRIPT: command_result("1\n"),
                 rt._READ_SCRIPT: command_result("A"), "tool": command_result("ran")}
     primitives = ScriptedPrimitives(
         commands={key: (lambda argv, kw, r=result: later(r)) for key, result in commands.items()},

@@ -272,6 +272,34 @@ async def test_command_that_breaks_the_quota_ends_the_workspace(backend, skill):
     assert error_of(await call(tools, LIST, context)) == ("workspace_limit_exceeded", GONE)
 
 
+DEEP = ("import os\nfor _ in range(25):\n    os.mkdir('d' * 200)\n    os.chdir('d' * 200)\n"
+        "[open(f'f{i}', 'w').write('x') for i in range(5)]")
+SEALED = "import os; os.mkdir('sealed'); [open(f'sealed/f{i}', 'w') for i in range(5)]; os.chmod('sealed', 0)"
+
+
+@pytest.mark.parametrize("program", [
+    DEEP,
+    pytest.param(SEALED, marks=pytest.mark.skipif(os.geteuid() == 0,
+                                                  reason="root reads a mode-0 directory")),
+])
+async def test_files_the_recount_cannot_see_end_the_workspace(backend, skill, program):
+    tools = tools_for(backend, skill)
+    context = tool_context(max_files=3)
+    hidden = await call(tools, EXEC, context, cwd="", argv=["python3", "-c", program])
+    assert error_of(hidden) == ("workspace_operation_failed", "Workspace accounting refresh failed.")
+    assert error_of(await call(tools, LIST, context)) == ("workspace_operation_failed", GONE)
+
+
+async def test_recount_is_not_bound_by_the_command_output_limit(backend, tmp_path):
+    names = {f"resource-with-a-rather-long-name-{i:02}.txt": b"x" for i in range(4)}
+    tools = tools_for(backend, skill_document(tmp_path / "long", names))
+    context = tool_context(max_command_output_bytes=80, max_files=5)
+    written = await call(tools, WRITE, context, path="out.txt", content="y")
+    assert written.success, written.error
+    assert error_of(await call(tools, WRITE, context, path="more.txt", content="z")) == (
+        "workspace_limit_exceeded", "Workspace aggregate limits would be exceeded.")
+
+
 async def test_command_time_out_ends_the_workspace(backend, skill):
     tools = tools_for(backend, skill)
     context = tool_context(command_timeout_seconds=0.5)

@@ -51,6 +51,7 @@ void define_constants(nb::module_ m) {
     m.attr("_STAT_SCRIPT") = kStatScript;
     m.attr("_READ_SCRIPT") = kReadScript;
     m.attr("_LIST_SCRIPT") = kListScript;
+    m.attr("_RECOUNT_SCRIPT") = kRecountScript;
     m.attr("logger") = logger().get();
 }
 

@@ -83,8 +83,14 @@ nb::object account_of(nb::handle records, nb::handle policy) {
 pyrt::Coro refresh_file_sizes(nb::object self, nb::object session, nb::object scope) {
     nb::object failure;
     try {
+        // The bound fits max_files + 1 records of the longest path, so an
+        // account over the file limit is reported as such; what the model's
+        // commands may print has nothing to do with it.
+        long long max_files = nb::cast<long long>(session.attr("policy").attr("max_files"));
+        nb::dict options;
+        options["max_output_bytes"] = nb::int_((max_files + 1) * kRecountRecordBytes);
         nb::object result = co_await self.attr("_command")(
-            session, scope, program_argv(kListScript, nb::str(".")));
+            session, scope, program_argv(kRecountScript, nb::str(".")), **options);
         if (!result_is_success(result))
             fail(kOperationFailed, "Workspace accounting refresh failed.");
         nb::object records = parse_size_records(complete_text(result, "stdout"));

@@ -26,6 +26,26 @@ inline constexpr const char* kListScript =
     "import base64,os,sys; root=sys.argv[1]; [(print(str(os.stat(os.path.join(d,n)).st_size)+' "
     "'+base64.b64encode(os.fsencode(os.path.relpath(os.path.join(d,n), '.'))).decode('ascii'))) "
     "for d,_,ns in os.walk(root) for n in ns if os.path.isfile(os.path.join(d,n))]";
+// The recount's listing: the records of kListScript, but a directory it cannot
+// list or an entry it cannot examine fails the program, so no file escapes the
+// account. Links that lead nowhere (or in a circle) are not files and are
+// skipped, as the listing skips them.
+inline constexpr const char* kRecountScript =
+    "import base64,errno,os,stat,sys\n"
+    "def refuse(error): raise error\n"
+    "for d,_,ns in os.walk(sys.argv[1], onerror=refuse):\n"
+    "    for n in ns:\n"
+    "        p=os.path.join(d,n)\n"
+    "        try: s=os.stat(p)\n"
+    "        except OSError as error:\n"
+    "            if error.errno in (errno.ENOENT, errno.ELOOP): continue\n"
+    "            raise\n"
+    "        if stat.S_ISREG(s.st_mode): print(str(s.st_size)+' '+base64.b64encode("
+    "os.fsencode(os.path.relpath(p, '.'))).decode('ascii'))\n";
+// The most bytes one recount record takes: a size of at most 20 digits, a
+// space, the Base64 form of a path shorter than the 4096-byte path limit that
+// bounds every path the recount can examine, and a line feed.
+inline constexpr long long kRecountRecordBytes = 20 + 1 + 4 * ((4096 + 2) / 3) + 1;
 inline constexpr long long kMaxStagedFileBytes = 16777216;
 inline constexpr long long kReadLimitBytes = 100000;
 inline constexpr Py_ssize_t kListingFileLimit = 500;
