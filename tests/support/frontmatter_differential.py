@@ -84,6 +84,18 @@ def _strict(text):
     return dict(frontmatter), frontmatter.field_locations
 
 
+def _validated_values(text):
+    """The frontmatter a default provider validates, or None when it refuses the text."""
+    from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider
+
+    try:
+        validated = LocalSkillProvider()._validate_skill_md(
+            text, corpus.REF, LoadLimits(), None, deferred_ref_warning=False)
+    except LoadError:
+        return None
+    return validated[0]
+
+
 def _guard(text, limits):
     from dovrik_skill.loader import LoadError, local
 
@@ -104,6 +116,10 @@ def compare(text):
         found.append(("strict", expected, actual))
     if expected is None and actual is not None:
         found.append(("strict", None, actual))
+    if expected is not None:
+        validated = _validated_values(text)
+        if validated is not None and validated != expected[0]:
+            found.append(("validated", expected[0], validated))
     for limits in (LoadLimits(), LoadLimits(**TIGHT)):
         expected, actual = reference_guard(text, limits), _guard(text, limits)
         if expected != actual:

@@ -20,6 +20,13 @@ PyObject* state_class = nullptr;
 }
 
 nb::object without_bom(nb::handle content) {
+    if (PyUnicode_CheckExact(content.ptr())) {
+        PyObject* text = content.ptr();
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        if (length > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF)
+            return checked(PyUnicode_Substring(text, 1, length));
+        return nb::borrow(content);
+    }
     if (nb::cast<bool>(content.attr("startswith")("\xef\xbb\xbf")))  // U+FEFF in UTF-8
         return content[nb::slice(nb::int_(1), nb::none(), nb::none())];
     return nb::borrow(content);
@@ -99,6 +106,11 @@ nb::object frontmatter_region(nb::handle content) {
 nb::object hermes_frontmatter_region(nb::handle content) {
     nb::object remaining = without_bom(content);
     if (!nb::cast<bool>(remaining.attr("startswith")("---"))) return nb::none();
+    if (PyUnicode_CheckExact(remaining.ptr())) {
+        std::optional<Py_ssize_t> close = find_hermes_close(remaining.ptr(), 3);
+        if (!close) return nb::none();
+        return checked(PyUnicode_Substring(remaining.ptr(), 3, *close));
+    }
     nb::object match = nb::handle(hermes_close_re).attr("search")(remaining, 3);
     if (match.is_none()) return nb::none();
     return remaining[nb::slice(nb::int_(3), match.attr("start")(), nb::none())];
@@ -124,8 +136,8 @@ namespace {
 // Walks one region as the guard does; false when the pure-Python parser
 // refused it (its budgets were then checked over libyaml's events, if any).
 bool walk_guard_region(nb::handle yaml, nb::handle region, nb::handle limits,
-                       nb::handle cancel_event) {
-    if (walk_region_with_libyaml(yaml, region, limits, cancel_event)) return true;
+                       nb::handle cancel_event, nb::object* portable = nullptr) {
+    if (walk_region_with_libyaml(yaml, region, limits, cancel_event, portable)) return true;
     nb::object yaml_error = yaml.attr("YAMLError");
     try {
         walk_frontmatter_events(yaml, region, limits, cancel_event, yaml.attr("BaseLoader"));
@@ -174,13 +186,13 @@ bool hermes_region_repeats_anchored(nb::handle content, nb::handle anchored, nb:
 }  // namespace
 
 void reject_unbounded_frontmatter_structure(nb::handle content, nb::handle limits,
-                                            nb::handle cancel_event) {
+                                            nb::handle cancel_event, nb::object* portable) {
     nb::object yaml = import_yaml();
     nb::object anchored = frontmatter_region(content);
     nb::object hermes = hermes_frontmatter_region(content);
     bool anchored_walked_cleanly = false;
     if (!anchored.is_none())
-        anchored_walked_cleanly = walk_guard_region(yaml, anchored, limits, cancel_event);
+        anchored_walked_cleanly = walk_guard_region(yaml, anchored, limits, cancel_event, portable);
     if (hermes.is_none()) return;
     if (!anchored.is_none()) {
         if (hermes.equal(anchored)) return;  // identical regions are walked once

@@ -3,6 +3,7 @@
 // event source.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "dovrik_skill/loader/frontmatter_internal.h"
@@ -95,11 +96,23 @@ bool exceeds(Py_ssize_t count, nb::handle limit);
 [[noreturn]] void raise_node_limit(nb::handle limit);
 [[noreturn]] void raise_depth_limit(nb::handle limit);
 
+// The anchored frontmatter block of a text: the YAML region [region_start,
+// region_end) and the remainder from rest_start; as _FRONTMATTER_RE matches.
+struct FrontmatterFences {
+    Py_ssize_t region_start;
+    Py_ssize_t region_end;
+    Py_ssize_t rest_start;
+};
+std::optional<FrontmatterFences> find_frontmatter_fences(PyObject* text);
+// Where _HERMES_FRONTMATTER_CLOSE_RE first matches in `text` from `from`.
+std::optional<Py_ssize_t> find_hermes_close(PyObject* text, Py_ssize_t from);
+
 // The fast paths: each returns false when it cannot decide, and the caller
 // then runs the pure-Python path.
-// The guard's walk of one region over libyaml's events.
+// The guard's walk of one region over libyaml's events; given `portable`, it
+// also sets it to what parse_portable_region gives for the region.
 bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle limits,
-                              nb::handle cancel_event);
+                              nb::handle cancel_event, nb::object* portable = nullptr);
 // A strict-profile parse of a portable region: (values, field locations).
 nb::object parse_portable_region(nb::handle yaml, nb::handle region);
 

@@ -3,6 +3,8 @@
 // and that needs none of the refusals; everything else (any libyaml error,
 // any profile violation, anything unusual) is left to the pure-Python path,
 // which then gives its own exact answer.
+#include <optional>
+
 #include "dovrik_skill/loader/frontmatter_events.h"
 
 namespace dovrik_skill::loader::frontmatter {
@@ -137,15 +139,22 @@ private:
 }  // namespace
 
 bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle limits,
-                              nb::handle cancel_event) {
+                              nb::handle cancel_event, nb::object* portable) {
     if (!both_engines_read_alike(region)) return false;
     LibyamlEvents events(yaml, region);
     if (!events.available()) return false;
     EventClasses classes(yaml);
     BudgetWalker walker(limits, cancel_event);
+    std::optional<PortableBuilder> builder;
+    if (portable) builder.emplace(classes);
     nb::object event;
-    while (events.next(event)) walker.step(classes.exact_kind(event));
-    return !events.failed();
+    while (events.next(event)) {
+        walker.step(classes.exact_kind(event));
+        if (builder && !builder->accept(event)) builder.reset();
+    }
+    if (events.failed()) return false;
+    if (builder) *portable = builder->result();
+    return true;
 }
 
 nb::object parse_portable_region(nb::handle yaml, nb::handle region) {

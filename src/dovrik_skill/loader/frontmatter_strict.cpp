@@ -112,6 +112,14 @@ nb::object strict_construct_sequence(nb::handle loader, nb::handle node, bool de
 }
 
 nb::object split_frontmatter(nb::handle content) {
+    if (PyUnicode_CheckExact(content.ptr())) {
+        std::optional<FrontmatterFences> fences = find_frontmatter_fences(content.ptr());
+        if (!fences) return nb::none();
+        PyObject* text = content.ptr();
+        return nb::make_tuple(
+            checked(PyUnicode_Substring(text, fences->region_start, fences->region_end)),
+            checked(PyUnicode_Substring(text, fences->rest_start, PyUnicode_GET_LENGTH(text))));
+    }
     nb::object match = frontmatter_re().attr("match")(content);
     if (match.is_none()) return nb::none();
     nb::object rest = content[nb::slice(match.attr("end")(), nb::none(), nb::none())];

@@ -2,6 +2,8 @@
 // pipeline with its asynchronous entry points.
 #include "dovrik_skill/loader/local_provider.h"
 
+#include "dovrik_skill/loader/frontmatter.h"
+
 #include "dovrik_skill/loader/local_reads.h"
 #include "dovrik_skill/loader/local_resolution.h"
 #include "dovrik_skill/loader/local_scan.h"
@@ -79,13 +81,20 @@ void init(nb::handle self, nb::handle strict_portability, nb::handle metadata_pa
 nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::handle limits, nb::handle cancel_event,
                     bool deferred_ref_warning) {
     nb::object guard = step("_reject_unbounded_frontmatter_structure");
-    guard(content, limits, cancel_event);
-    nb::list relaxations;
     nb::object parser = self.attr("_metadata_parser");
+    // The default profiles take the parse the guard's pass could decide.
+    bool default_parser =
+        parser.is(step("_default_parse_frontmatter")) || parser.is(step("_lenient_parse_frontmatter"));
+    nb::object portable = nb::none();
+    if (default_parser)
+        portable = guard_frontmatter(content, limits, cancel_event);
+    else
+        guard(content, limits, cancel_event);
+    nb::list relaxations;
     std::vector<nb::object> parsed_pair;
     nb::object parsed_text = nb::borrow(content);
     try {
-        parsed_pair = unpack(parser(content), 2);
+        parsed_pair = unpack(default_parser ? parse_guarded_frontmatter(content, portable, parser) : parser(content), 2);
     } catch (nb::python_error& failure) {
         if (!failure.matches(load_error_type())) throw;
         nb::object first = pyrt::exception_of(failure);
