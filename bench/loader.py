@@ -1,11 +1,13 @@
-"""Loads a generated Skill with the local provider and compares it with plain
-Python doing the same work in the same run: walk the tree, read every file,
-hash it with SHA-256 and parse the frontmatter with PyYAML.
+"""Loads generated Skills with the local provider and compares each load with
+plain Python doing the same work in the same run: walk the tree, read every
+file, hash it with SHA-256 and parse the frontmatter with PyYAML's C loader.
 
-    python bench/loader.py [--files N] [--megabytes M] [--rounds R]
+    taskset -c 2,3 python bench/loader.py [--rounds R] [--tree big|tiny|both]
 
-Prints the ratio provider time / baseline time (below 1.0: the provider is
-faster).
+Two trees: 400 mixed text files (.py .md .json .txt .sh .csv) holding 40 MB,
+and 2,000 files under 1 KB. The rounds of the provider and of the baseline
+alternate; the ratio provider / baseline of each round is printed as its
+minimum and median (below 1.0: the provider is faster).
 """
 
 import argparse
@@ -13,6 +15,7 @@ import hashlib
 import os
 import pathlib
 import random
+import statistics
 import tempfile
 import time
 
@@ -35,27 +38,49 @@ metadata:
 Read the resources and report on them.
 """
 
-SUFFIXES = [".py", ".json", ".md", ".txt", ".csv", ".yaml", ".png", ".sh"]
+WORDS = ("the loader reads every resource file of a skill and hashes its bytes "
+         "before it summarizes the text for the model").split()
 
 
-def generate(root, files, total_bytes):
-    skill = root / "bench-skill"
+def prose(rng, size):
+    words = []
+    length = 0
+    while length < size:
+        line = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(6, 14))) + ".\n"
+        words.append(line)
+        length += len(line)
+    return "".join(words)[:size]
+
+
+def text_file(rng, suffix, index, size):
+    body = prose(rng, max(0, size - 80))
+    if suffix == ".py":
+        head = f'"""Module {index} of the generated skill."""\n' if index % 2 else "import os\n"
+        return head + "".join(f"# {line}\n" for line in body.splitlines())
+    if suffix == ".md":
+        head = f"# Section {index}\n\n" if index % 3 == 0 else ""
+        return head + body
+    if suffix == ".sh":
+        return "#!/bin/sh\n# Runs step %d\n" % index + "".join(f"echo '{line}'\n" for line in body.splitlines())
+    if suffix == ".json":
+        return '{"items": [' + ", ".join(f'"{word}"' for word in body.split()) + "]}\n"
+    if suffix == ".csv":
+        return "a,b,c\n" + "".join(f"{i},{word},{i * 3}\n" for i, word in enumerate(body.split()))
+    return body
+
+
+def generate(root, name, files, sizes):
+    skill = root / name
     skill.mkdir(parents=True)
-    (skill / "SKILL.md").write_text(SKILL_MD)
-    rng = random.Random(7)
-    # A few large files carry most of the bytes; the rest are small.
-    large = max(1, files // 50)
-    large_size = (total_bytes * 9 // 10) // large
-    small_size = max(1, (total_bytes // 10) // max(1, files - large))
+    (skill / "SKILL.md").write_text(SKILL_MD.replace("bench-skill", name))
+    rng = random.Random(11)
+    suffixes = [".py", ".md", ".json", ".txt", ".sh", ".csv"]
     for index in range(files):
         folder = skill / f"group-{index % 8}" / f"part-{index % 5}"
         folder.mkdir(parents=True, exist_ok=True)
-        size = large_size if index < large else small_size
-        line = f"line {index} of the generated resource\n".encode()
-        data = (line * (size // len(line) + 1))[:size]
-        if index % 7 == 0:
-            data = rng.randbytes(size)
-        (folder / f"res-{index:04}{SUFFIXES[index % len(SUFFIXES)]}").write_bytes(data)
+        suffix = suffixes[index % len(suffixes)]
+        data = text_file(rng, suffix, index, sizes(index)).encode()
+        (folder / f"res-{index:04}{suffix}").write_bytes(data)
     return skill
 
 
@@ -68,46 +93,54 @@ def baseline(skill):
                 data = handle.read()
             resources.append((path, len(data), hashlib.sha256(data).hexdigest()))
     text = (pathlib.Path(skill) / "SKILL.md").read_text("utf-8")
-    frontmatter = yaml.safe_load(text.split("---\n", 2)[1])
+    frontmatter = yaml.load(text.split("---\n", 2)[1], Loader=yaml.CSafeLoader)
     return frontmatter, resources
 
 
-def best_of_interleaved(rounds, *fns):
-    """The best time of each function, the functions run in turns so that
+def interleaved_ratios(rounds, subject, reference):
+    """Per-round ratios subject / reference, the two run in turns so that
     both see the same machine load."""
-    best = [float("inf")] * len(fns)
+    ratios = []
     for _ in range(rounds):
-        for index, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[index] = min(best[index], time.perf_counter() - start)
-    return best
+        start = time.perf_counter()
+        subject()
+        middle = time.perf_counter()
+        reference()
+        end = time.perf_counter()
+        ratios.append((middle - start) / (end - middle))
+    return ratios
+
+
+def run_tree(root, name, files, sizes, rounds):
+    skill = generate(root, name, files, sizes)
+    provider = LocalSkillProvider()
+    locator = SkillLocatorData(root.as_uri(), name)
+    limits = LoadLimits(max_resource_count=10_000, max_total_resources_bytes=100_000_000)
+    document = provider.load_sync(locator, limits)
+    frontmatter, resources = baseline(skill)
+    assert len(document.resources) == len(resources) - 1 == files
+    assert frontmatter["name"] == document.name
+    for _ in range(2):  # warm both paths
+        provider.load_sync(locator, limits)
+        baseline(skill)
+    ratios = interleaved_ratios(rounds, lambda: provider.load_sync(locator, limits), lambda: baseline(skill))
+    total = sum(entry.size_bytes for entry in document.resources)
+    print(f"{name}: {len(document.resources)} resources, {total:,} bytes, {rounds} rounds")
+    print(f"  ratio provider/baseline: min {min(ratios):.3f}, median {statistics.median(ratios):.3f}")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--files", type=int, default=400)
-    parser.add_argument("--megabytes", type=int, default=40)
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--tree", choices=["big", "tiny", "both"], default="both")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as temp:
         root = pathlib.Path(temp)
-        skill = generate(root, args.files, args.megabytes * 1_000_000)
-        provider = LocalSkillProvider()
-        locator = SkillLocatorData(root.as_uri(), "bench-skill")
-        limits = LoadLimits()
-        document = provider.load_sync(locator, limits)
-        frontmatter, resources = baseline(skill)
-        assert len(document.resources) == len(resources) - 1 == args.files
-        assert frontmatter["name"] == document.name
-        provider_time, baseline_time = best_of_interleaved(
-            args.rounds, lambda: provider.load_sync(locator, limits), lambda: baseline(skill)
-        )
-    total = sum(entry.size_bytes for entry in document.resources)
-    print(f"resources: {len(document.resources)}, bytes: {total:,}")
-    print(f"provider load_sync: {provider_time * 1000:.1f} ms")
-    print(f"plain Python walk+read+sha256+yaml: {baseline_time * 1000:.1f} ms")
-    print(f"ratio provider/baseline: {provider_time / baseline_time:.3f}")
+        if args.tree in ("big", "both"):
+            # A few files of a few megabytes carry most of the 40 MB.
+            run_tree(root, "big-tree", 400, lambda i: 2_300_000 if i % 40 == 0 else 20_000, args.rounds)
+        if args.tree in ("tiny", "both"):
+            run_tree(root, "tiny-tree", 2000, lambda i: 200 + (i * 37) % 800, args.rounds)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Worker-thread loading with cooperative cancellation."""
 
 import asyncio
+import os
 import threading
 
 import pytest
@@ -139,6 +140,10 @@ async def test_cancelling_a_load_stops_its_worker_and_closes_descriptors(tmp_pat
     assert open_descriptors() == before
 
 
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
 class _SetAfter:
     """A cancel event that reports itself set from its (n+1)th test on."""
 
@@ -153,13 +158,16 @@ class _SetAfter:
 @pytest.mark.parametrize("operation", ["load", "inventory"])
 def test_cancellation_at_every_check_ends_cleanly(tmp_path, caplog, operation):
     write_skill(tmp_path, "My_Skill", text="---\nname: my-skill\ndescription: d\nextra: 1\n---\n\nBody.\n",
-                files={"a.bin": b"x" * 200_000, "sub/b.py": "b", "sub/deep/c.json": "{}"})
+                files={"a.bin": b"x" * 200_000, "big.bin": b"y" * 300_000, "sub/b.py": "b", "sub/deep/c.json": "{}"})
     write_skill(tmp_path, "beta")
     provider = LocalSkillProvider()
     run = {
         "load": lambda event: provider.load_sync(locator(tmp_path, "My_Skill"), cancel_event=event),
         "inventory": lambda event: provider._scan_available_skills(tmp_path.as_uri(), "x", cancel_event=event),
     }[operation]
+    run(None)  # starts the hashing threads once; no cancelled load may add any
+    caplog.clear()
+    threads = _threads()
     n = 0
     with caplog.at_level("WARNING", logger="dovrik_skill.loader.local"):
         while True:
@@ -170,6 +178,7 @@ def test_cancellation_at_every_check_ends_cleanly(tmp_path, caplog, operation):
             except LoadError as error:
                 assert (str(error), error.code, error._raise_site) == ("Skill loading cancelled", "cancelled", None)
                 assert open_descriptors() == before
+                assert local._hashing_pool_state()[1] == 0 and _threads() == threads
                 assert caplog.records == []
                 n += 1
                 continue

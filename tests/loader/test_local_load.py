@@ -4,10 +4,12 @@ import dataclasses
 import hashlib
 import logging
 import os
+import random
 
 import pytest
 
 from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider, SkillDocumentData
+from dovrik_skill.loader import local
 from dovrik_skill.loader.contracts import CONTRACT_VERSION
 from support.skill_trees import locator, open_descriptors, skill_md, write_skill
 
@@ -322,13 +324,17 @@ def test_large_resources_hash_correctly_and_leave_no_threads(tmp_path):
         digests = {entry.path: entry.sha256 for entry in document.resources}
         assert digests == {path: hashlib.sha256(data if isinstance(data, bytes) else data.encode()).hexdigest()
                            for path, data in files.items()}
-    assert _threads() == threads
+    # Only the hashing threads, started once for the process, remain.
+    pool_threads, pending_jobs = local._hashing_pool_state()
+    assert pool_threads >= 1 and pending_jobs == 0
+    assert _threads() <= threads + pool_threads
 
     # A failure after several large files were handed to the helpers.
     (tmp_path / "root" / "demo" / "big" / "zz:bad.txt").write_text("x")
     error = _failure(tmp_path / "root", "demo")
     assert error.code == "path_traversal"
-    assert _threads() == threads
+    assert local._hashing_pool_state() == (pool_threads, 0)
+    assert _threads() <= threads + pool_threads
 
 
 @pytest.mark.parametrize("limit", [0, -5])
@@ -374,3 +380,13 @@ async def test_links_are_refused_not_omitted_and_only_other_documents_carry_the_
     assert result.status == "ok"
     assert SYMLINK_OMITTED_WARNING in result.warnings
     assert [(item.path, item.reason) for item in result.omitted_resources] == [("alias.txt", "symlink")]
+
+
+def test_native_digests_equal_hashlib_on_every_block_boundary():
+    rng = random.Random(5)
+    sizes = [*range(0, 130), 55, 56, 63, 64, 65, 119, 120, 65_535, 65_536, 1 << 20, 2_000_003]
+    for size in sizes:
+        data = rng.randbytes(size)
+        expected = hashlib.sha256(data).hexdigest()
+        assert local._sha256_hex(data) == expected == local._sha256_hex(data, accelerated=False), size
+

@@ -1,10 +1,147 @@
+// The helper threads that hash large resource buffers, and the per-load
+// batch that hands work to them and waits for it.
 #include "dovrik_skill/loader/local_hashing.h"
 
-namespace dovrik_skill::loader::local {
+#include <sched.h>
+#include <unistd.h>
 
-nb::object sha256_hex(nb::handle data) {
-    static pyrt::LazyAttr sha256{"hashlib", "sha256"};
-    return sha256.get()(data).attr("hexdigest")();
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace dovrik_skill::loader::local {
+namespace {
+
+// Below this size a buffer is hashed inline: handing it over would cost
+// more than hashing it.
+constexpr std::size_t kInlineHashBytes = 64 * 1024;
+constexpr std::size_t kMaxHashThreads = 8;
+
+struct HashJob {
+    const unsigned char* data;
+    std::size_t size;
+    Sha256Digest* out;
+    DigestBatch* batch;
+};
+
+// One process's pool. Never destroyed: its threads wait on it until the
+// process ends. A child made by fork() has none of the parent's threads and
+// starts a pool of its own.
+struct HashPool {
+    std::mutex lock;
+    std::condition_variable work;
+    std::condition_variable done;
+    std::deque<HashJob> queue;
+    std::size_t threads = 0;
+    std::size_t running = 0;
+    pid_t owner = 0;
+
+    void serve() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            work.wait(held, [this] { return !queue.empty(); });
+            HashJob job = queue.front();
+            queue.pop_front();
+            ++running;
+            held.unlock();
+            *job.out = sha256(job.data, job.size);
+            held.lock();
+            --running;
+            if (--job.batch->pending == 0) done.notify_all();
+        }
+    }
+};
+
+std::mutex g_pool_creation;
+HashPool* g_pool = nullptr;
+
+std::size_t machine_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t count = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (count == 0) count = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(count, 1, kMaxHashThreads);
+}
+
+HashPool& pool() {
+    std::lock_guard<std::mutex> guard(g_pool_creation);
+    pid_t self = ::getpid();
+    if (g_pool == nullptr || g_pool->owner != self) {
+        auto* created = new HashPool();
+        created->owner = self;
+        std::size_t count = machine_threads();
+        for (std::size_t i = 0; i < count; ++i) {
+            std::thread([created] { created->serve(); }).detach();
+            created->threads += 1;
+        }
+        g_pool = created;  // a forked child's inherited pool is left as it was
+    }
+    return *g_pool;
+}
+
+// Releases the GIL for the lifetime of the guard.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace
+
+std::size_t DigestBatch::add(const unsigned char* data, std::size_t size) {
+    std::size_t slot = digests_.size();
+    digests_.emplace_back();
+    if (size < kInlineHashBytes) {
+        digests_.back() = sha256(data, size);
+        return slot;
+    }
+    HashPool& shared = pool();
+    handed_over_ = true;
+    {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        shared.queue.push_back(HashJob{data, size, &digests_.back(), this});
+        ++pending;
+    }
+    shared.work.notify_one();
+    return slot;
+}
+
+void DigestBatch::wait_for_jobs(bool drop_queued) {
+    if (!handed_over_) return;
+    HashPool& shared = *g_pool;
+    std::unique_lock<std::mutex> held(shared.lock);
+    if (drop_queued) {
+        auto mine = [this](const HashJob& job) { return job.batch == this; };
+        std::size_t dropped = static_cast<std::size_t>(std::count_if(shared.queue.begin(), shared.queue.end(), mine));
+        shared.queue.erase(std::remove_if(shared.queue.begin(), shared.queue.end(), mine), shared.queue.end());
+        pending -= dropped;
+    }
+    if (pending == 0) return;
+    held.unlock();
+    // The pool's lock is never held while the GIL is taken back: a thread
+    // holding the GIL may be waiting for that lock.
+    GilRelease release;
+    held.lock();
+    shared.done.wait(held, [this] { return pending == 0; });
+    held.unlock();
+}
+
+void DigestBatch::wait() { wait_for_jobs(false); }
+
+DigestBatch::~DigestBatch() { wait_for_jobs(true); }
+
+std::pair<std::size_t, std::size_t> hashing_pool_state() {
+    std::lock_guard<std::mutex> guard(g_pool_creation);
+    if (g_pool == nullptr) return {0, 0};
+    std::lock_guard<std::mutex> held(g_pool->lock);
+    return {g_pool->threads, g_pool->queue.size() + g_pool->running};
 }
 
 }  // namespace dovrik_skill::loader::local

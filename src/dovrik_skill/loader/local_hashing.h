@@ -1,12 +1,55 @@
-// The SHA-256 of resource bytes (internal to dovrik_skill.loader.local).
+// The SHA-256 of resource bytes and the helper threads that compute it
+// (internal to dovrik_skill.loader.local).
 #pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
 
 #include "dovrik_skill/loader/local_internal.h"
 
 namespace dovrik_skill::loader::local {
 
-// hashlib.sha256(data).hexdigest(); hashlib releases the GIL while it hashes
-// a large buffer.
-nb::object sha256_hex(nb::handle data);
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// The digest of plain bytes; touches no host object. `accelerated` false
+// forces the portable implementation (the processor's SHA instructions are
+// used otherwise, when it has them).
+Sha256Digest sha256(const unsigned char* data, std::size_t size, bool accelerated = true);
+nb::str hex_digest(const Sha256Digest& digest);
+
+// The digests of one load's files. A small buffer is hashed at once on the
+// calling thread; a larger one goes to a small pool of native threads,
+// started once and sized to the machine, so that hashing runs behind the
+// reads. Each buffer must stay alive and unchanged until wait() returns or
+// the batch is destroyed. The destructor drops the jobs not yet started and
+// waits for the running ones, so no job outlives the load that made it.
+// Called with the GIL held; it is released while waiting.
+class DigestBatch {
+public:
+    DigestBatch() = default;
+    DigestBatch(const DigestBatch&) = delete;
+    DigestBatch& operator=(const DigestBatch&) = delete;
+    ~DigestBatch();
+
+    // The slot the digest of `data` will be found in.
+    std::size_t add(const unsigned char* data, std::size_t size);
+    // Waits until every digest is known.
+    void wait();
+    const Sha256Digest& digest(std::size_t slot) const { return digests_[slot]; }
+
+    // Guarded by the pool's lock.
+    std::size_t pending = 0;
+
+private:
+    void wait_for_jobs(bool drop_queued);
+
+    bool handed_over_ = false;
+    std::deque<Sha256Digest> digests_;  // stable addresses while workers write
+};
+
+// The pool's threads (0 before its first job) and the jobs queued or running
+// across every load, for tests.
+std::pair<std::size_t, std::size_t> hashing_pool_state();
 
 }  // namespace dovrik_skill::loader::local

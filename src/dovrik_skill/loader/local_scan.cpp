@@ -207,7 +207,7 @@ public:
           max_total_bytes_(limit_of(limits, "max_total_resources_bytes")),
           max_resource_bytes_(limit_of(limits, "max_resource_bytes")) {}
 
-    nb::list run() {
+    void run() {
         std::vector<PendingDirectory> pending;
         auto root = std::make_shared<DirectoryNode>(held_, nullptr, std::string(), skill_fd_);
         visit(root, nb::str(""), true, pending);
@@ -219,7 +219,6 @@ public:
                                                         skill_fd_);
             visit(node, next.posix_path, next.valid_components, pending);
         }
-        return entries_;
     }
 
 private:
@@ -299,28 +298,58 @@ private:
         std::int64_t limit = std::min(max_resource_bytes_, remaining);
         nb::object data = read_bounded_from(
             std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, cancel_event_);
-        entries_.append(build_entry(path, text_name, data));
+        accept(std::move(path), text_name, std::move(data));
         count_ += 1;
-        total_bytes_ += PyBytes_GET_SIZE(data.ptr());
+        total_bytes_ += PyBytes_GET_SIZE(accepted_.back().data.ptr());
     }
 
-    // One accepted file: its ResourceEntry, with the SHA-256 and summary of
-    // its bytes (hashlib releases the GIL while it hashes a large buffer).
-    nb::object build_entry(nb::str path, nb::str name, nb::object data) {
-        static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
+    // One accepted file: its digest is started (on the hashing threads for
+    // a large file) and its summary made while later files are read.
+    void accept(nb::str path, nb::handle name, nb::object data) {
         static pyrt::LazyAttr summarize{"dovrik_skill.loader.summaries", "summarize_resource"};
-        // Fields in declaration order: path, kind, size_bytes, sha256, summary.
-        return resource_entry.get()(path, nb::str(classify_name(name)),
-                                    nb::int_(PyBytes_GET_SIZE(data.ptr())), sha256_hex(data),
-                                    summarize.get()(path, data));
+        std::size_t slot = digests_.add(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr())),
+                                        static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+        nb::object summary = summarize.get()(path, data);
+        const char* kind = classify_name(name);
+        accepted_.push_back(AcceptedFile{std::move(path), kind, std::move(data), slot, std::move(summary)});
     }
+
+public:
+    // The ResourceEntry records sorted by path, once every digest is known.
+    nb::list entries() {
+        static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
+        digests_.wait();
+        std::sort(accepted_.begin(), accepted_.end(), [](const AcceptedFile& a, const AcceptedFile& b) {
+            return PyUnicode_Compare(a.path.ptr(), b.path.ptr()) < 0;
+        });
+        nb::list entries;
+        for (AcceptedFile& file : accepted_) {
+            // Fields in declaration order: path, kind, size_bytes, sha256, summary.
+            entries.append(resource_entry.get()(file.path, nb::str(file.kind),
+                                                nb::int_(PyBytes_GET_SIZE(file.data.ptr())),
+                                                hex_digest(digests_.digest(file.slot)), file.summary));
+        }
+        return entries;
+    }
+
+private:
+    struct AcceptedFile {
+        nb::str path;
+        const char* kind;
+        nb::object data;  // held until its digest is known
+        std::size_t slot;
+        nb::object summary;
+    };
 
     int skill_fd_;
     nb::handle cancel_event_;
     std::int64_t max_scan_entries_, max_count_, max_total_bytes_, max_resource_bytes_;
     std::int64_t scanned_entries_ = 0, count_ = 0, total_bytes_ = 0;
     HeldDirectories held_;
-    nb::list entries_;
+    std::vector<AcceptedFile> accepted_;
+    // Declared after the buffers it reads: destroyed first, it waits for
+    // the jobs still reading them.
+    DigestBatch digests_;
 };
 
 nb::object last_component(nb::handle path) {
@@ -333,12 +362,9 @@ nb::object last_component(nb::handle path) {
 }  // namespace
 
 std::pair<nb::object, nb::object> scan_resources(int skill_fd, nb::handle limits, nb::handle cancel_event) {
-    nb::list entries = ResourceScan(skill_fd, limits, cancel_event).run();
-    static pyrt::LazyAttr attrgetter{"operator", "attrgetter"};
-    nb::dict kwargs;
-    kwargs["key"] = attrgetter.get()("path");
-    entries.attr("sort")(**kwargs);
-    return {nb::tuple(entries), nb::tuple()};
+    ResourceScan scan(skill_fd, limits, cancel_event);
+    scan.run();
+    return {nb::tuple(scan.entries()), nb::tuple()};
 }
 
 nb::object build_provenance(nb::handle provider, nb::handle provider_version, nb::handle content_sha256) {
@@ -377,6 +403,13 @@ void add_resource_scan(nb::module_ m) {
         auto [entries, omitted] = scan_resources(skill_fd, limits, cancel_event);
         return nb::make_tuple(entries, omitted);
     }, nb::arg("skill_dir"), nb::arg("limits"), nb::arg("skill_fd"), nb::arg("cancel_event").none() = nb::none());
+    m.def("_sha256_hex", [](nb::bytes data, bool accelerated) {
+        return hex_digest(sha256(static_cast<const unsigned char*>(data.data()), data.size(), accelerated));
+    }, nb::arg("data"), nb::kw_only(), nb::arg("accelerated") = true);
+    m.def("_hashing_pool_state", []() {
+        auto [threads, jobs] = hashing_pool_state();
+        return nb::make_tuple(threads, jobs);
+    });
     m.def("_build_provenance", [](nb::handle provider, nb::handle version, nb::handle digest) {
         return build_provenance(provider, version, digest);
     }, nb::arg("provider"), nb::arg("provider_version"), nb::arg("content_sha256"));
