@@ -1,6 +1,9 @@
 // One-line summaries of resource files: the rule is chosen by the file's
 // suffix and applied to its UTF-8 text; nothing in the file is ever run.
 #include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "dovrik_skill/loader/summaries_internal.h"
 
@@ -42,41 +45,78 @@ nb::str sanitize(nb::str summary) {
     return nb::steal<nb::str>(result);
 }
 
-// The bytes as text: empty when they hold a zero byte or are not UTF-8.
-nb::object decode_resource(nb::handle data) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
-    const char* bytes = static_cast<const char*>(view.buf);
-    Py_ssize_t size = view.len;
-    nb::object text;
-    if (size > 0 && !std::memchr(bytes, 0, static_cast<size_t>(size))) {
-        PyObject* decoded = PyUnicode_DecodeUTF8(bytes, size, "strict");
-        if (decoded) {
-            text = nb::steal(decoded);
-        } else if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-            PyErr_Clear();
-        } else {
-            PyBuffer_Release(&view);
-            throw nb::python_error();
-        }
-    }
-    PyBuffer_Release(&view);
-    if (text.is_valid() && PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
-        PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF) {
-        text = slice(text, 1, PyUnicode_GET_LENGTH(text.ptr()));
-    }
-    return text;
+// The original extractors of _DISPATCH: while the table still holds them,
+// their rules run natively on the bytes.
+PyObject* hash_function = nullptr;
+PyObject* python_function = nullptr;
+PyObject* c_style_function = nullptr;
+PyObject* markdown_function = nullptr;
+
+nb::str decoded(ByteRange range) {
+    PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(range.begin),
+                                          static_cast<Py_ssize_t>(range.size()), "strict");
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
 }
 
-nb::str summarize_resource(nb::handle path, nb::handle data) {
-    nb::object text = decode_resource(data);
-    if (!text.is_valid()) return nb::str("");
-    nb::object suffix = pure_posix_path.get()(path).attr("suffix").attr("lower")();
-    nb::object dispatch = nb::handle(state.module).attr("_DISPATCH");
-    nb::object extractor = dispatch.attr("get")(suffix, nb::handle(text_summary_function));
-    nb::object summary;
+// The lower-cased suffix of PurePosixPath(path), taken natively for a
+// plain "/"-joined text path whose last component is an ordinary name.
+nb::object lowered_suffix(nb::handle path) {
+    if (PyUnicode_Check(path.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+        } else {
+            std::string_view whole(text, static_cast<std::size_t>(size));
+            std::size_t slash = whole.rfind('/');
+            std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+            if (!name.empty() && name != ".") {
+                std::size_t dot = name.rfind('.');
+                if (dot == std::string_view::npos || dot == 0 || dot == name.size() - 1) return nb::str("");
+                std::string suffix(name.substr(dot));
+                bool ascii = true;
+                for (char& c : suffix) {
+                    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+                    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                }
+                if (ascii) return nb::str(suffix.data(), suffix.size());
+            }
+        }
+    }
+    return pure_posix_path.get()(path).attr("suffix").attr("lower")();
+}
+
+// Whether a raw line matches an encoding-declaration pattern. Only a line
+// that starts, after blanks, with "#" can; only those reach the pattern.
+EncodingTest encoding_test(PyObject* pattern) {
+    return [pattern](ByteRange raw) {
+        const unsigned char* p = raw.begin;
+        while (p < raw.end && (*p == ' ' || *p == '\t' || *p == '\f')) ++p;
+        if (p == raw.end || *p != '#') return false;
+        return pattern_matches(nb::handle(pattern), decoded(raw));
+    };
+}
+
+// A readline over the text's lines split at "\n", made into host strings
+// one at a time, as the tokenizer asks for them.
+nb::object lazy_readline(nb::handle owner, ByteRange text) {
+    auto position = std::make_shared<const unsigned char*>(text.begin);
+    const unsigned char* end = text.end;
+    nb::object keep = nb::borrow(owner);
+    return nb::cpp_function([keep, position, end]() -> nb::str {
+        const unsigned char* start = *position;
+        if (start >= end) return nb::str("");
+        const void* newline = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
+        const unsigned char* stop = newline ? static_cast<const unsigned char*>(newline) + 1 : end;
+        *position = stop;
+        return decoded({start, stop});
+    });
+}
+
+nb::object host_extractor_summary(nb::handle extractor, ByteRange text) {
     try {
-        summary = extractor(text);
+        return extractor(decoded(text));
     } catch (nb::python_error& error) {
         if (error.matches(PyExc_ValueError) || error.matches(PyExc_SyntaxError) ||
             error.matches(PyExc_RecursionError)) {
@@ -84,10 +124,59 @@ nb::str summarize_resource(nb::handle path, nb::handle data) {
         }
         throw;
     }
+}
+
+nb::str finished(nb::handle summary) {
     require_str(summary, "summary");
     nb::str stripped = strip(summary);
     Py_ssize_t size = PyUnicode_GET_LENGTH(stripped.ptr());
     return sanitize(slice(stripped, 0, size < kSummaryMaxChars ? size : kSummaryMaxChars));
+}
+
+nb::str summarize_resource(nb::handle path, nb::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    const auto* bytes = static_cast<const unsigned char*>(view.buf);
+    auto size = static_cast<std::size_t>(view.len);
+    if (size == 0 || std::memchr(bytes, 0, size) || !valid_utf8(bytes, size)) return nb::str("");
+    ByteRange text{bytes, bytes + size};
+    if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) text.begin += 3;
+
+    nb::object suffix = lowered_suffix(path);
+    nb::object dispatch = nb::handle(state.module).attr("_DISPATCH");
+    nb::object extractor = dispatch.attr("get")(suffix, nb::handle(text_summary_function));
+    PyObject* rule = extractor.ptr();
+    ByteRange found;
+    if (rule == text_summary_function) {
+        found = text_summary_bytes(text);
+    } else if (rule == markdown_function) {
+        found = markdown_summary_bytes(text);
+    } else if (rule == c_style_function) {
+        found = c_style_comment_summary_bytes(text);
+    } else if (rule == hash_function) {
+        found = hash_comment_summary_bytes(text, encoding_test(state.hash_encoding_re));
+    } else if (rule == python_function) {
+        nb::object line;
+        try {
+            line = python_docstring_line_from(lazy_readline(data, text));
+        } catch (nb::python_error& error) {
+            if (error.matches(PyExc_ValueError) || error.matches(PyExc_SyntaxError) ||
+                error.matches(PyExc_RecursionError)) {
+                return nb::str("");
+            }
+            throw;
+        }
+        if (!is_empty(line)) return finished(line);
+        found = hash_comment_summary_bytes(text, encoding_test(state.pep263_re));
+    } else {
+        return finished(host_extractor_summary(extractor, text));
+    }
+    if (found.empty()) return nb::str("");
+    return finished(decoded(found));
 }
 
 // The Python face of the line splitter: an iterator over the lines of one
@@ -200,12 +289,13 @@ PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
     m.attr("_PY_SIMPLE_ESCAPES") = simple;
 
     nb::object text_fn = keep(function("_text_summary", &text_summary), text_summary_function);
-    nb::object hash_fn = nb::cpp_function(&hash_comment_summary, nb::name("_hash_comment_summary"),
-                                          nb::arg("text").none(),
-                                          nb::arg("encoding_re").none() = nb::handle(state.hash_encoding_re));
-    nb::object python_fn = function("_python_summary", &python_summary);
-    nb::object c_style_fn = function("_c_style_comment_summary", &c_style_comment_summary);
-    nb::object markdown_fn = function("_markdown_summary", &markdown_summary);
+    nb::object hash_fn = keep(nb::cpp_function(&hash_comment_summary, nb::name("_hash_comment_summary"),
+                                               nb::arg("text").none(),
+                                               nb::arg("encoding_re").none() = nb::handle(state.hash_encoding_re)),
+                              hash_function);
+    nb::object python_fn = keep(function("_python_summary", &python_summary), python_function);
+    nb::object c_style_fn = keep(function("_c_style_comment_summary", &c_style_comment_summary), c_style_function);
+    nb::object markdown_fn = keep(function("_markdown_summary", &markdown_summary), markdown_function);
     nb::dict dispatch;
     dispatch[".py"] = python_fn;
     dispatch[".sh"] = hash_fn;

@@ -243,8 +243,19 @@ nb::object decode_python_escape(nb::handle match) {
 
 nb::str python_docstring_line(nb::handle text) {
     require_str(text, "text");
+    nb::object readline;
     try {
-        nb::object tokens = generate_tokens.get()(string_io.get()(text).attr("readline"));
+        readline = string_io.get()(text).attr("readline");
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_ValueError)) return empty();
+        throw;
+    }
+    return python_docstring_line_from(readline);
+}
+
+nb::str python_docstring_line_from(nb::handle readline) {
+    try {
+        nb::object tokens = generate_tokens.get()(readline);
         nb::object token;
         do {
             token = next_item(tokens);

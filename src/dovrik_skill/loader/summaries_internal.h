@@ -2,6 +2,9 @@
 // helpers over Python strings, the lazy line splitter and the extractors.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "pyrt/pyrt.h"
 
 namespace dovrik_skill::loader::summaries {
@@ -78,5 +81,42 @@ nb::tuple clean_block_comment_line(nb::handle raw);
 nb::object single_line_comment(nb::handle line);
 nb::str c_style_comment_summary(nb::handle text);
 nb::str markdown_summary(nb::handle text);
+// The docstring line of a Python text read through `readline`, which
+// returns the next line with its "\n" (the empty string at the end).
+nb::str python_docstring_line_from(nb::handle readline);
+
+// The same rules on the bytes of valid UTF-8 text. A result is a stretch of
+// those bytes, already stripped.
+struct ByteRange {
+    const unsigned char* begin = nullptr;
+    const unsigned char* end = nullptr;
+    std::size_t size() const { return static_cast<std::size_t>(end - begin); }
+    bool empty() const { return begin == end; }
+};
+
+// Whether the bytes are strict UTF-8 (no overlong form, surrogate or code
+// point above U+10FFFF), as the host's strict decoder accepts them.
+bool valid_utf8(const unsigned char* data, std::size_t size);
+ByteRange strip_bytes(ByteRange range);
+bool starts_with(ByteRange range, const char* ascii);
+
+// The lines of valid UTF-8 text, as str.splitlines() splits the decoded text.
+class ByteLines {
+public:
+    explicit ByteLines(ByteRange text) : position_(text.begin), end_(text.end) {}
+    bool next(ByteRange& line);
+
+private:
+    const unsigned char* position_;
+    const unsigned char* end_;
+};
+
+// Whether a raw line (one of the first two) is an encoding declaration.
+using EncodingTest = std::function<bool(ByteRange raw)>;
+
+ByteRange text_summary_bytes(ByteRange text);
+ByteRange hash_comment_summary_bytes(ByteRange text, const EncodingTest& is_encoding_line);
+ByteRange c_style_comment_summary_bytes(ByteRange text);
+ByteRange markdown_summary_bytes(ByteRange text);
 
 }  // namespace dovrik_skill::loader::summaries
