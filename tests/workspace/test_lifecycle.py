@@ -119,6 +119,40 @@ def test_default_primitives_cap_max_bytes(monkeypatch):
     assert seen[3][0] is argv and seen[3][1] == {"cwd_components": ("a",)}
 
 
+@pytest.mark.parametrize("module, name", [
+    ("dovrik_sandbox.code_interpreter.primitives", "run_workspace_command"),
+    ("dovrik_sandbox.code_interpreter.primitives", "write_workspace_file"),
+    ("dovrik_sandbox.models", "WorkspaceFileWriteRequest"),
+])
+@pytest.mark.parametrize("located", [True, False])
+def test_incomplete_library_raises_the_import_error_of_a_from_import(monkeypatch, module, name,
+                                                                     located):
+    import importlib
+    import sys
+    import types
+
+    from dovrik_skill.workspace import public_dovrik_sandbox_primitives
+
+    library = importlib.import_module(module)
+    if located:
+        monkeypatch.delattr(library, name)
+    else:  # a module made at run time: no spec, no file
+        bare = types.ModuleType(module)
+        for kept, value in vars(library).items():
+            if kept not in (name, "__spec__", "__file__"):
+                setattr(bare, kept, value)
+        bare.__spec__ = None
+        monkeypatch.setitem(sys.modules, module, bare)
+    with pytest.raises(ImportError) as host:
+        exec(f"from {module} import {name}", {})
+    with pytest.raises(ImportError) as ours:
+        public_dovrik_sandbox_primitives()
+    assert type(ours.value) is type(host.value) is ImportError
+    assert (str(ours.value), ours.value.name, ours.value.path, ours.value.name_from) == (
+        str(host.value), host.value.name, host.value.path, host.value.name_from)
+    assert ours.value.__context__ is None
+
+
 @pytest.mark.parametrize(
     "changes, allowed",
     [({}, True), ({"max_files": 11}, False), ({"max_total_bytes": 1001}, False),

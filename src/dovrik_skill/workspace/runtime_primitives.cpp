@@ -23,11 +23,73 @@ pyrt::Coro run_through(nb::object library_run, nb::object transport, nb::object 
     co_return co_await library_run(transport, argv, **options);
 }
 
+// An attribute that may be missing: a new reference, or an empty object.
+nb::object optional_attr(nb::handle object, nb::handle name) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value) < 0) throw nb::python_error();
+    return nb::steal(value);
+}
+
+// `from <module> import <name>` as the host does it: the attribute, else a
+// submodule of that name already in sys.modules, else the host's ImportError
+// with its text and its `name`, `path` and `name_from`.
+nb::object import_from(nb::handle module, const char* name_text) {
+    nb::str name(name_text);
+    nb::object value = optional_attr(module, name);
+    if (value.is_valid()) return value;
+    nb::object module_name = optional_attr(module, nb::str("__name__"));
+    if (module_name.is_valid() && !is_text(module_name)) module_name = nb::object();
+    if (module_name.is_valid()) {
+        nb::object full = nb::steal(PyUnicode_FromFormat("%U.%U", module_name.ptr(), name.ptr()));
+        if (!full.is_valid()) throw nb::python_error();
+        PyObject* submodule = PyImport_GetModule(full.ptr());
+        if (submodule) return nb::steal(submodule);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object shown = module_name.is_valid() ? module_name : nb::str("<unknown module name>");
+    nb::object origin;
+    nb::object spec = optional_attr(module, nb::str("__spec__"));
+    bool initializing = false;
+    if (spec.is_valid()) {
+        nb::object has_location = optional_attr(spec, nb::str("has_location"));
+        if (has_location.is_valid() && truthy(has_location)) {
+            origin = optional_attr(spec, nb::str("origin"));
+            if (origin.is_valid() && !is_text(origin)) origin = nb::object();
+        }
+        nb::object flag = optional_attr(spec, nb::str("_initializing"));
+        initializing = flag.is_valid() && truthy(flag);
+    }
+    PyObject* text;
+    if (spec.is_valid() && initializing) {
+        text = origin.is_valid()
+                   ? PyUnicode_FromFormat("cannot import name %R from partially initialized module "
+                                          "%R (most likely due to a circular import) (%S)",
+                                          name.ptr(), shown.ptr(), origin.ptr())
+                   : PyUnicode_FromFormat("cannot import name %R from partially initialized module "
+                                          "%R (most likely due to a circular import)",
+                                          name.ptr(), shown.ptr());
+    } else if (origin.is_valid()) {
+        text = PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.ptr(), shown.ptr(),
+                                    origin.ptr());
+    } else {
+        text = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.ptr(),
+                                    shown.ptr());
+    }
+    nb::object message = nb::steal(text);
+    if (!message.is_valid()) throw nb::python_error();
+    nb::object error = nb::handle(PyExc_ImportError)(
+        message, "name"_a = module_name.is_valid() ? module_name : nb::none(),
+        "path"_a = origin.is_valid() ? origin : nb::none());
+    nb::setattr(error, "name_from", name);
+    pyrt::raise_object(error);
+}
+
 nb::object primitive_pair() {
     nb::object primitives = pyrt::import("dovrik_sandbox.code_interpreter.primitives");
-    nb::object library_run = primitives.attr("run_workspace_command");
-    nb::object library_write = primitives.attr("write_workspace_file");
-    nb::object request_type = pyrt::import("dovrik_sandbox.models").attr("WorkspaceFileWriteRequest");
+    nb::object library_run = import_from(primitives, "run_workspace_command");
+    nb::object library_write = import_from(primitives, "write_workspace_file");
+    nb::object request_type =
+        import_from(pyrt::import("dovrik_sandbox.models"), "WorkspaceFileWriteRequest");
 
     nb::object write = nb::cpp_function(
         [library_write, request_type](nb::object transport, nb::object relative_path,
