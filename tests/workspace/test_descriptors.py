@@ -1,3 +1,4 @@
+import json
 import math
 
 import pytest
@@ -47,7 +48,7 @@ def test_canonical_json_and_digest_rule():
             rt._schema_sha256({"x": [bad]}, {})
 
 
-def test_capability_and_schemas_hand_out_views_of_the_table():
+def test_capability_and_schemas_hand_out_copies_of_the_table():
     runtime = lazy_workspace_tool_runtime(lambda: pytest.fail("no backend may be made"),
                                           primitive_factory=lambda: pytest.fail("no primitives"))
     copy = runtime.capability("workspace.read@1")
@@ -59,5 +60,15 @@ def test_capability_and_schemas_hand_out_views_of_the_table():
     assert list(schemas) == ["workspace.list@1", "workspace.write@1"]
     assert list(schemas["workspace.list@1"]) == [
         "capability_id", "name", "input_schema", "output_schema", "schema_sha256"]
+    recorded = json.dumps(rt._DESCRIPTORS)
+    for schema in schemas.values():
+        assert schema["input_schema"] == rt._DESCRIPTORS[schema["capability_id"]]["input_schema"]
+        schema["input_schema"]["properties"].clear()
+        schema["output_schema"].clear()
+    assert json.dumps(rt._DESCRIPTORS) == recorded
+    other = lazy_workspace_tool_runtime(lambda: None)
+    again = other.schemas({"workspace.list@1", "workspace.write@1"})
+    assert again["workspace.write@1"]["input_schema"] == (
+        rt._DESCRIPTORS["workspace.write@1"]["input_schema"])
     assert runtime.idempotency_identity(object()) is None
     assert runtime._execution.backend_name is None

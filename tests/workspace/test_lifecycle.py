@@ -545,8 +545,9 @@ async def test_tool_calls_report_deadlines_and_pass_cancellation(empty_skill):
     tools = WorkspaceToolRuntime(runtime_with(slow), skill=empty_skill)
     receipt = await tools.execute(workspace_call("workspace.list@1", path=""),
                                   tool_context(remaining=0.1))
+    # The abandoned creation tombstoned the run: no retry of it can succeed.
     assert (receipt.success, receipt.error.code, receipt.error.message, receipt.error.retryable) == (
-        False, "workspace_command_timeout", "The workspace operation timed out.", True)
+        False, "workspace_command_timeout", "The workspace operation timed out.", False)
     await tools.cleanup("run-1")
 
     token = asyncio.Event()

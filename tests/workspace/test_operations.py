@@ -300,12 +300,38 @@ async def test_recount_is_not_bound_by_the_command_output_limit(backend, tmp_pat
         "workspace_limit_exceeded", "Workspace aggregate limits would be exceeded.")
 
 
-async def test_command_time_out_ends_the_workspace(backend, skill):
+@pytest.mark.parametrize("reported", [True, False])
+async def test_command_time_out_ends_the_workspace(backend, skill, reported):
+    """Reported by the primitive, or lost to the race: the session is gone either
+    way, so neither that call nor any later call of the run is retryable."""
+    from dovrik_sandbox.code_interpreter import primitives as library
+
+    async def stalled(argv, kwargs):
+        await asyncio.sleep(5)
+
+    answer = command_result(timed_out=True, exit_code=None) if reported else stalled
+    primitives = ScriptedPrimitives(
+        commands={"tool": answer}, fallback_run=library.run_workspace_command,
+        fallback_write=lambda t, **kw: library.write_workspace_file(t, _request(kw)))
+    tools = tools_for(backend, skill, write_primitive=primitives.write,
+                      command_primitive=primitives.run)
+    context = tool_context(command_timeout_seconds=0.2)
+    slow = await call(tools, EXEC, context, cwd="", argv=["tool"])
+    assert (slow.error.code, slow.error.retryable) == ("workspace_command_timeout", False)
+    for later in (context, tool_context(command_timeout_seconds=0.2, remaining=0)):
+        receipt = await call(tools, LIST, later)
+        assert receipt.error.code == "workspace_command_timeout" and receipt.error.retryable is False
+    assert error_of(await call(tools, LIST, context)) == ("workspace_command_timeout", GONE)
+    await tools.cleanup("run-1")
+    assert (await call(tools, LIST, tool_context(remaining=0))).error.retryable is True
+
+
+async def test_real_command_past_its_time_bound(backend, skill):
     tools = tools_for(backend, skill)
     context = tool_context(command_timeout_seconds=0.5)
     slow = await call(tools, EXEC, context, cwd="",
                       argv=["python3", "-c", "import time; time.sleep(5)"])
-    assert slow.error.code == "workspace_command_timeout" and slow.error.retryable is True
+    assert (slow.error.code, slow.error.retryable) == ("workspace_command_timeout", False)
     assert error_of(await call(tools, LIST, context)) == ("workspace_command_timeout", GONE)
     await asyncio.sleep(0.2)  # the abandoned primitive kills its process and finishes
 

@@ -22,16 +22,22 @@ void init(nb::object self, nb::object execution, nb::object skill) {
     nb::setattr(self, "_skill", skill);
 }
 
-nb::object capability(nb::handle, nb::handle capability_id) {
+// Plain mappings and lists that share nothing with the descriptor table, so no
+// caller can change what later calls of any runtime hand out.
+nb::object detached(nb::handle value) {
     static pyrt::LazyAttr dumps{"json", "dumps"};
     static pyrt::LazyAttr loads{"json", "loads"};
+    return loads.get()(dumps.get()(value));
+}
+
+nb::object capability(nb::handle, nb::handle capability_id) {
     nb::handle table(state().descriptors);
     PyObject* descriptor = PyDict_GetItemWithError(table.ptr(), capability_id.ptr());
     if (!descriptor) {
         if (PyErr_Occurred()) PyErr_Clear();  // an unhashable ID is simply not held
         return nb::none();
     }
-    return loads.get()(dumps.get()(nb::handle(descriptor)));
+    return detached(descriptor);
 }
 
 nb::object schemas(nb::handle, nb::handle allowed) {
@@ -48,9 +54,11 @@ nb::object schemas(nb::handle, nb::handle allowed) {
         }
         nb::handle descriptor(found);
         nb::dict schema;
-        for (const char* key :
-             {"capability_id", "name", "input_schema", "output_schema", "schema_sha256"})
-            schema[key] = descriptor[key];
+        schema["capability_id"] = descriptor["capability_id"];
+        schema["name"] = descriptor["name"];
+        schema["input_schema"] = detached(descriptor["input_schema"]);
+        schema["output_schema"] = detached(descriptor["output_schema"]);
+        schema["schema_sha256"] = descriptor["schema_sha256"];
         result[id] = schema;
     }
     return result;
@@ -108,13 +116,29 @@ bool output_truncated(nb::handle output) {
     return false;
 }
 
-nb::object guarded_call_error(nb::handle failure, nb::handle request_id) {
+// A time-out is worth retrying only while the call's run can still reach a
+// workspace: once the run's session was given up (a tombstone) or the run is
+// closing, every later call of the run fails, so neither they nor the call
+// that lost the session are retryable.
+bool run_can_retry(nb::handle execution, nb::handle owner, nb::handle request_id) {
+    if (!is_text(request_id) || PyUnicode_GetLength(request_id.ptr()) == 0) return true;
+    nb::object key = run_key(owner, request_id);
+    if (set_has(execution.attr("_closing_runs"), key)) return false;
+    int lost = PySequence_Contains(execution.attr("_invalidated_runs").ptr(), key.ptr());
+    if (lost < 0) throw nb::python_error();
+    return lost == 0;
+}
+
+// `can_retry` is asked only for a time-out.
+template <typename CanRetry>
+nb::object guarded_call_error(nb::handle failure, nb::handle request_id, CanRetry can_retry) {
     nb::handle skill_error = contract("SkillError");
     if (is_workspace_error(failure) || is_execution_error(failure)) {
-        bool retryable = error_code(failure) == kCommandTimeout;
+        bool retryable = error_code(failure) == kCommandTimeout && can_retry();
         return skill_error(failure.attr("code"), failure.attr("message"), retryable);
     }
-    if (is_timeout_error(failure)) return skill_error(kCommandTimeout, kOperationTimedOut, true);
+    if (is_timeout_error(failure))
+        return skill_error(kCommandTimeout, kOperationTimedOut, can_retry());
     logger().exception(failure, "Workspace operation failed for request %s", {request_id});
     return skill_error(kOperationFailed, "The workspace operation failed.", false);
 }
@@ -152,7 +176,12 @@ pyrt::Coro execute(nb::object self, nb::object call, nb::object context) {
     }
     if (failure.is_valid()) {
         if (is_cancellation(failure) || !is_ordinary_error(failure)) pyrt::raise_object(failure);
-        error = guarded_call_error(failure, request_id);
+        error = guarded_call_error(failure, request_id, [&] {
+            if (!is_context) return true;
+            nb::object run_owner =
+                owner.is_none() ? execution.attr("_owner")(context.attr("run_owner")) : owner;
+            return run_can_retry(execution, run_owner, request_id);
+        });
         output = nb::none();
     }
 
