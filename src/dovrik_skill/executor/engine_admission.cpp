@@ -173,8 +173,8 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
 
     nb::object key;
     try {
-        nb::object keyed_call =
-            dataclass_replace()(call, "request_id"_a = request.attr("request_id"));
+        nb::object request_id = request.attr("request_id");
+        nb::object keyed_call = replace_fields(call, {{"request_id", request_id}});
         key = runtime_side_effect_key(tools, keyed_call, input_schema);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -205,8 +205,9 @@ nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle reques
     nb::list admitted;
     nb::object request_id = request.attr("request_id");
     for (nb::handle call : calls) {
-        admitted.append(dataclass_replace()(call, "request_id"_a = request_id, "turn"_a = turn,
-                                            "arguments"_a = json_copy(call.attr("arguments"))));
+        nb::object arguments = json_copy(call.attr("arguments"));
+        admitted.append(replace_fields(
+            call, {{"request_id", request_id}, {"turn", turn}, {"arguments", arguments}}));
     }
     return nb::make_tuple(admitted, nb::none());
 }

@@ -25,13 +25,56 @@ nb::object single_set(nb::handle task) {
     return set;
 }
 
-bool set_has(nb::handle set, nb::handle item) {
-    int result = PySet_Contains(set.ptr(), item.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
+bool task_done(nb::handle task) { return truthy(task.attr("done")()); }
+
+// Sets the waiter's result unless it is done: the done callback of each
+// raced task and the time-out's timer, bound to the waiter.
+PyObject* release_waiter(PyObject* waiter, PyObject* const*, Py_ssize_t) {
+    static PyObject* done_name = PyUnicode_InternFromString("done");
+    static PyObject* set_result_name = PyUnicode_InternFromString("set_result");
+    if (!done_name || !set_result_name) return nullptr;
+    PyObject* done = PyObject_CallMethodNoArgs(waiter, done_name);
+    if (!done) return nullptr;
+    int is_done = PyObject_IsTrue(done);
+    Py_DECREF(done);
+    if (is_done < 0) return nullptr;
+    if (!is_done) {
+        PyObject* set = PyObject_CallMethodOneArg(waiter, set_result_name, Py_None);
+        if (!set) return nullptr;
+        Py_DECREF(set);
+    }
+    Py_RETURN_NONE;
 }
 
-bool task_done(nb::handle task) { return truthy(task.attr("done")()); }
+PyMethodDef release_waiter_def = {
+    "_release_waiter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(release_waiter)),
+    METH_FASTCALL, nullptr};
+
+// Waits until one of the tasks is done or `timeout` seconds have passed, the
+// way asyncio.wait(tasks, timeout=timeout, return_when=FIRST_COMPLETED)
+// does it: a waiter future released by each task's done callback and by a
+// timer, and, however the wait ends (its own cancellation included), the
+// timer cancelled and the callbacks removed. The caller reads which tasks
+// are done.
+pyrt::Coro wait_first(nb::object loop, nb::object first, nb::object second, nb::object timeout) {
+    nb::object waiter = loop.attr("create_future")();
+    nb::object release = nb::steal(PyCFunction_New(&release_waiter_def, waiter.ptr()));
+    if (!release.is_valid()) throw nb::python_error();
+    nb::object timer = loop.attr("call_later")(timeout, release);
+    first.attr("add_done_callback")(release);
+    if (second.is_valid()) second.attr("add_done_callback")(release);
+    nb::object interrupted;
+    try {
+        co_await waiter;
+    } catch (...) {
+        interrupted = pyrt::current_exception_object();
+    }
+    timer.attr("cancel")();
+    first.attr("remove_done_callback")(release);
+    if (second.is_valid()) second.attr("remove_done_callback")(release);
+    if (interrupted.is_valid()) pyrt::raise_object(interrupted);
+    co_return nb::none();
+}
 
 // Closes an unstarted operation, so none of its body runs.
 void close_operation(nb::handle operation) {
@@ -180,8 +223,9 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
     }
     nb::object ownership =
         model_owned ? nb::object(contract("ModelCallOwnership")(nb::none())) : nb::object(nb::none());
-    nb::object child =
-        asyncio_attr("ensure_future")(pyrt::to_python(run_owned_operation(operation, ownership)));
+    nb::object loop = asyncio_attr("get_running_loop")();
+    nb::object child = loop.attr("create_task")(
+        pyrt::to_python(run_owned_operation(operation, ownership)));
 
     nb::object waiter;
     nb::object failure;      // an exception to raise once the children are settled
@@ -189,24 +233,18 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
     bool lost = false;       // the child must be cancelled and drained
     try {
         if (token.is_none()) {
-            nb::object pair = co_await asyncio_attr("wait")(single_set(child), "timeout"_a = timeout);
-            nb::object done = pair[0];
-            if (!set_has(done, child)) {
+            co_await wait_first(loop, child, nb::object(), timeout);
+            if (!task_done(child)) {
                 lost = true;
                 signal = nb::borrow(vocab().operation_deadline);
             }
         } else {
             waiter = asyncio_attr("create_task")(pyrt::to_python(wait_for_token(token)));
-            nb::object both = single_set(child);
-            if (PySet_Add(both.ptr(), waiter.ptr()) < 0) throw nb::python_error();
-            nb::object pair =
-                co_await asyncio_attr("wait")(both, "timeout"_a = timeout,
-                                              "return_when"_a = asyncio_attr("FIRST_COMPLETED"));
-            nb::object done = pair[0];
-            if (!set_has(done, child)) {
+            co_await wait_first(loop, child, waiter, timeout);
+            if (!task_done(child)) {
                 lost = true;
-                signal = set_has(done, waiter) ? run_cancelled(true)
-                                                  : nb::borrow(vocab().operation_deadline);
+                signal = task_done(waiter) ? run_cancelled(true)
+                                           : nb::borrow(vocab().operation_deadline);
             }
         }
     } catch (...) {

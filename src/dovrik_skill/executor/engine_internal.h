@@ -5,6 +5,7 @@
 
 #include "pyrt/pyrt.h"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -98,6 +99,14 @@ nb::object make_signal(PyObject* cls, const char* status, nb::handle error);
 [[noreturn]] void raise_signal(PyObject* cls, const char* status, nb::handle error,
                                nb::handle cause = nb::handle());
 nb::object run_cancelled(bool scheduled);
+
+// dataclasses.replace(record, **changes), made directly for the records the
+// engine copies per call.
+struct FieldChange {
+    const char* name;
+    nb::handle value;
+};
+nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> changes);
 
 // ----------------------------------------------------------- JSON and digests
 

@@ -207,9 +207,9 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     nb::object normalized_call = nb::borrow(admitted);
                     raise_if_cancelled(token);
                     check_deadline(started, timeout_seconds);
-                    nb::object dispatch_call = dataclass_replace()(
-                        normalized_call,
-                        "arguments"_a = json_copy(normalized_call.attr("arguments")));
+                    nb::object dispatch_arguments = json_copy(normalized_call.attr("arguments"));
+                    nb::object dispatch_call =
+                        replace_fields(normalized_call, {{"arguments", dispatch_arguments}});
                     nb::object descriptor =
                         get(descriptors_by_id, normalized_call.attr("capability_id"));
                     nb::object validated;

@@ -123,7 +123,7 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
     if (!success && receipt.attr("error").is_none())
         end_run("A failed receipt must contain an error.");
     if (!success && !receipt.attr("output").is_none())
-        receipt = dataclass_replace()(receipt, "output"_a = nb::none());
+        receipt = replace_fields(receipt, {{"output", nb::none()}});
 
     nb::object provenance = receipt.attr("provenance");
     bool provenance_ok =
