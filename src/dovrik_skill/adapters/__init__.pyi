@@ -1,0 +1,1 @@
+"""Concrete adapters for provider-neutral Dovrik Skill boundaries."""
