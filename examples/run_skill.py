@@ -12,6 +12,8 @@ import json
 import pathlib
 import sys
 import uuid
+from collections.abc import Mapping
+from typing import Any
 
 from dovrik_skill import CallerToolSpec, DovrikSkillClient, PublicDependencies, PublicRunRequest
 from dovrik_skill.executor import ModelReplyData, ToolCallData
@@ -19,7 +21,7 @@ from dovrik_skill.executor import ModelReplyData, ToolCallData
 CHANGES = ["Loader refuses links inside a Skill.", "Runs report one verified result."]
 
 
-def list_changes(arguments):
+def list_changes(arguments: Mapping[str, Any]) -> dict[str, Any]:
     """The caller tool: the merged changes since a tag."""
     return {"since": arguments["since"], "changes": CHANGES}
 
@@ -50,7 +52,8 @@ LIST_CHANGES = CallerToolSpec(
 class ScriptedModel:
     """Calls the caller tool on the first turn, then answers from its result."""
 
-    async def complete(self, messages, *, model_id, timeout, tools=None):
+    async def complete(self, messages: list[dict[str, Any]], *, model_id: str, timeout: float,
+                       tools: list[dict[str, Any]] | None = None) -> ModelReplyData:
         tool_results = [message for message in messages if message["role"] == "tool"]
         if not tool_results:
             call = ToolCallData(call_id="call-1", capability_id=LIST_CHANGES.capability_id,

@@ -3,7 +3,7 @@
 import subprocess
 
 
-def main():
+def main() -> None:
     tag = subprocess.run(["git", "describe", "--tags", "--abbrev=0"], capture_output=True, text=True).stdout.strip()
     log = subprocess.run(["git", "log", "--oneline", f"{tag}..HEAD"], capture_output=True, text=True).stdout
     print(log)

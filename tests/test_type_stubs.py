@@ -1,0 +1,201 @@
+"""The type stubs shipped with the extension: installed, harmless at run time, true."""
+
+import ast
+import importlib
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import dovrik_skill
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+PACKAGE = pathlib.Path(dovrik_skill.__file__).parent
+
+STUBS = [
+    "__init__.pyi",
+    "api.pyi",
+    "metadata.pyi",
+    "adapters/__init__.pyi",
+    "adapters/ostrel.pyi",
+    "executor/__init__.pyi",
+    "executor/contracts.pyi",
+    "executor/engine.pyi",
+    "loader/__init__.pyi",
+    "loader/contracts.pyi",
+    "loader/hermes.pyi",
+    "loader/local.pyi",
+    "loader/result.pyi",
+    "loader/summaries.pyi",
+    "workspace/__init__.pyi",
+    "workspace/contracts.pyi",
+    "workspace/runtime.pyi",
+]
+
+
+def run_tool(args, cwd, env=None, check=True):
+    completed = subprocess.run(
+        [sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True
+    )
+    if check:
+        assert completed.returncode == 0, completed.stdout + completed.stderr
+    return completed
+
+
+def test_the_installed_package_holds_the_stubs_beside_the_extension():
+    shipped = sorted(
+        path.relative_to(PACKAGE).as_posix()
+        for path in PACKAGE.rglob("*")
+        if path.suffix == ".pyi" or path.name == "py.typed"
+    )
+    assert shipped == sorted([*STUBS, "py.typed"])
+    assert not list(PACKAGE.rglob("*.py")), "the package ships no Python source"
+
+
+def test_python_files_in_the_stub_folders_are_never_imported(tmp_path):
+    # A copy of the installed package with Python files planted where only
+    # stubs belong: the compiled sub-modules must still be the ones served,
+    # and a name the extension does not know must still be refused.
+    shutil.copytree(PACKAGE, tmp_path / "dovrik_skill")
+    for planted in ["executor/__init__.py", "executor/stray.py", "loader/contracts.py",
+                    "workspace/__init__.py", "adapters/ostrel.py"]:
+        (tmp_path / "dovrik_skill" / planted).write_text("raise SystemExit('planted file ran')\n")
+    probe = textwrap.dedent("""
+        import importlib, sys
+        import dovrik_skill
+        for name in ["dovrik_skill.executor", "dovrik_skill.loader.contracts",
+                     "dovrik_skill.workspace", "dovrik_skill.adapters.ostrel"]:
+            module = importlib.import_module(name)
+            assert type(module.__spec__.loader).__name__ == "_SubmoduleFinder", name
+            assert getattr(module, "__file__", None) is None, name
+        try:
+            import dovrik_skill.executor.stray
+        except ModuleNotFoundError as error:
+            print("refused", error.name)
+        print(dovrik_skill.__file__.startswith(sys.argv[1]))
+    """)
+    env = {**os.environ, "PYTHONPATH": str(tmp_path)}
+    out = run_tool(["-c", probe, str(tmp_path)], cwd=tmp_path, env=env).stdout.split()
+    assert out == ["refused", "dovrik_skill.executor.stray", "True"]
+
+
+def test_stubtest_finds_the_stubs_true_to_the_running_module(tmp_path):
+    run_tool(
+        ["-m", "mypy.stubtest", "dovrik_skill", "--allowlist", str(REPO / "stubtest-allowlist.txt")],
+        cwd=tmp_path,
+    )
+
+
+
+def parameter_shape(arguments):
+    """(name, kind, has a default) for every parameter of an ast signature."""
+    positional = [*arguments.posonlyargs, *arguments.args]
+    defaults = [False] * (len(positional) - len(arguments.defaults)) + [True] * len(arguments.defaults)
+    shape = [(a.arg, "positional", d) for a, d in zip(positional, defaults)]
+    if arguments.vararg:
+        shape.append((arguments.vararg.arg, "*", False))
+    shape += [(a.arg, "keyword", d is not None)
+              for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults)]
+    if arguments.kwarg:
+        shape.append((arguments.kwarg.arg, "**", False))
+    return shape
+
+
+def stubbed_functions():
+    """(module, qualified name, ast signature) of every function in the stubs."""
+    for stub in STUBS:
+        module = "dovrik_skill." + stub.removesuffix(".pyi").removesuffix("/__init__").replace("/", ".")
+        module = module.removesuffix(".__init__")
+        tree = ast.parse((PACKAGE / stub).read_text())
+        for node in tree.body:
+            members = node.body if isinstance(node, ast.ClassDef) else [node]
+            for member in members:
+                if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)) and not any(
+                    getattr(d, "id", None) == "property" for d in member.decorator_list
+                ):
+                    owner = f"{node.name}." if isinstance(node, ast.ClassDef) else ""
+                    yield module, owner + member.name, member.args
+
+
+def test_compiled_signatures_match_the_stubs():
+    # The binding layer records each compiled function's signature in
+    # __nb_signature__, where the stub checker does not look: compare the
+    # parameter names, kinds and defaults with the stubs here.
+    compared = 0
+    for module, qualified, stub_arguments in stubbed_functions():
+        runtime = importlib.import_module(module)
+        for part in qualified.split("."):
+            runtime = getattr(runtime, part)
+        signature = getattr(runtime, "__nb_signature__", None)
+        if signature is None:
+            continue
+        # Defaults show as placeholders ("= \\0", "= \\1", ...) in the text.
+        text = re.sub(r"\\\d+", "...", signature[0][0])
+        compiled = ast.parse(text + ": ...").body[0].args
+        assert parameter_shape(stub_arguments) == parameter_shape(compiled), f"{module}.{qualified}"
+        compared += 1
+    assert compared > 0
+
+MISUSES = """\
+import pathlib
+import re
+from dovrik_skill import DovrikSkill, LocalSkillProvider, PublicDependencies, SkillLocatorData
+from dovrik_skill.executor import ModelReplyData, RunLimits, SkillRunResultData
+
+
+class WrongModel:
+    async def complete(self, messages: str, *, model_id: str, timeout: float) -> str:
+        return messages
+
+
+async def misuse(result: SkillRunResultData) -> None:
+    ModelReplyData(text=1)  # E: arg-type
+    PublicDependencies(model=WrongModel())  # E: arg-type
+    DovrikSkill.run(skill=pathlib.Path("."), query=1)  # E: arg-type
+    name: int = (await LocalSkillProvider().load(SkillLocatorData("file:///s", "x"))).name  # E: assignment
+    result.turns_used = 2  # E: misc
+    RunLimits(max_turns="8")  # E: arg-type
+    for item in DovrikSkill.run(skill="s", query="q"):  # E: attr-defined
+        pass
+"""
+
+
+def test_mypy_strict_accepts_the_examples_and_rejects_misuse(tmp_path):
+    misuse = tmp_path / "misuse.py"
+    misuse.write_text(MISUSES)
+    common = ["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+              "--no-error-summary", "--show-error-codes"]
+    run_tool([*common, str(REPO / "examples")], cwd=tmp_path)
+
+    # Each misuse is reported on its own line with its own error code, and
+    # nothing else is reported.
+    completed = run_tool([*common, str(misuse)], cwd=tmp_path, check=False)
+    reported = {}
+    for line in completed.stdout.splitlines():
+        if ": error: " in line:
+            number = int(line.split(":")[1])
+            reported.setdefault(number, set()).add(line.rsplit("[", 1)[1].rstrip("]"))
+    expected = {
+        number: line.rsplit("# E: ", 1)[1]
+        for number, line in enumerate(MISUSES.splitlines(), start=1)
+        if "# E: " in line
+    }
+    assert set(reported) == set(expected), completed.stdout
+    for number, code in expected.items():
+        assert code in reported[number], completed.stdout
+
+
+def test_the_typed_example_runs_the_main_road():
+    # The stand-in Ostrel library answers every model turn without a network.
+    env = {**os.environ, "PYTHONPATH": str(REPO / "tests" / "support"),
+           "OPENAI_API_KEY": "sk-example"}
+    out = run_tool(
+        [str(REPO / "examples" / "typed_run.py"),
+         str(REPO / "examples" / "skills" / "release-notes"), "Draft the notes."],
+        cwd=REPO, env=env,
+    ).stdout
+    assert "loaded 'release-notes'" in out
+    assert out.count("dovrik_skill.final_response (terminal)") == 2
