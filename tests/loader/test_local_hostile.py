@@ -15,6 +15,7 @@ import pytest
 
 from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider
 from dovrik_skill.loader import local
+from support.sanitizers import caps_address_space
 from support.skill_trees import locator, open_descriptors, write_skill
 
 
@@ -237,6 +238,7 @@ def test_scan_holds_a_bounded_number_of_descriptors(tmp_path, shape):
     assert len(document.resources) == (300 if shape == "wide" else 600)
 
 
+@caps_address_space
 def test_a_deep_chain_within_the_default_limits_loads_in_bounded_memory(tmp_path):
     # 9,998 nested directories and one file: 9,999 scanned entries besides
     # SKILL.md, within the default budget. The scan runs in a child process
