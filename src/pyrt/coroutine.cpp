@@ -162,11 +162,14 @@ void coro_finalize(PyObject* object) {
 }
 
 void coro_dealloc(PyObject* object) {
-    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
     CoroObject* self = as_coro(object);
+    // Only a suspended frame has anything to finalize.
+    if (!self->finished && self->frame.started() &&
+        PyObject_CallFinalizerFromDealloc(object) < 0)
+        return;  // resurrected
     if (self->weakreflist) PyObject_ClearWeakRefs(object);
     self->frame.~Frame();
-    Py_TYPE(object)->tp_free(object);
+    PyObject_Free(object);
 }
 
 PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
@@ -235,7 +238,7 @@ PyTypeObject* coroutine_type() {
 
 nb::object to_python(Coro&& coroutine) {
     PyTypeObject* type = coroutine_type();
-    PyObject* object = type->tp_alloc(type, 0);
+    PyObject* object = reinterpret_cast<PyObject*>(PyObject_New(CoroObject, type));
     if (!object) throw nb::python_error();
     CoroObject* self = as_coro(object);
     new (&self->frame) Frame(coroutine.release_frame());

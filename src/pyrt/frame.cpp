@@ -11,11 +11,24 @@ void set_stop_iteration(PyObject* value) {
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
-    // Wrap the value so that a tuple or an exception is carried as it is.
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (!stop) return;
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
+    // StopIteration(value), built directly: what calling the class makes
+    // (args of one item, the value kept as it is, a tuple or an exception
+    // included), chained to the exception being handled as raising it
+    // would chain it, without the cost of a class call per return.
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    PyObject* args = PyTuple_Pack(1, value);
+    if (!args) return;
+    PyObject* stop = type->tp_alloc(type, 0);
+    if (!stop) {
+        Py_DECREF(args);
+        return;
+    }
+    auto* fields = reinterpret_cast<PyStopIterationObject*>(stop);
+    fields->args = args;
+    fields->value = Py_NewRef(value);
+    PyObject* handled = PyErr_GetHandledException();
+    if (handled) PyException_SetContext(stop, handled);  // steals `handled`
+    PyErr_SetRaisedException(stop);
 }
 
 static bool is_iterable_coroutine_generator(PyObject* object) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace pyrt {
@@ -29,6 +31,16 @@ struct FramePromiseBase {
     bool has_yielded = false;
     nb::object result;            // co_return value (coroutines)
     std::exception_ptr failure;   // exception that left the frame
+
+    // Frames live in the host's small-object allocator, much cheaper than
+    // the C++ heap for the short frames of one await; every frame is made
+    // and destroyed with the GIL held.
+    static void* operator new(std::size_t size) {
+        void* memory = PyObject_Malloc(size);
+        if (!memory) throw std::bad_alloc();
+        return memory;
+    }
+    static void operator delete(void* memory) noexcept { PyObject_Free(memory); }
 
     // Nothing runs until the first step; a finished frame stays suspended
     // until its driver destroys it.

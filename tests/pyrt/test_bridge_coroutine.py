@@ -166,3 +166,37 @@ def test_plain_next_drives_the_coroutine():
     assert stop.value.value == "done"
     with contextlib.suppress(RuntimeError):
         coro.close()
+
+
+async def returns(item):
+    return item
+
+
+async def native_await_one(awaitable):
+    return await awaitable
+
+
+def stop_of(make_coroutine, item, handling):
+    """The StopIteration that ends a coroutine driven by hand, seen as data."""
+    coro = make_coroutine(returns(item))
+    try:
+        if handling:
+            raise KeyError("being handled")
+        coro.send(None)
+    except KeyError:
+        try:
+            coro.send(None)
+        except StopIteration as stop:
+            error = stop
+    except StopIteration as stop:
+        error = stop
+    context = error.__context__
+    return (type(error), error.value, error.args, type(context),
+            None if context is None else context.args, error.__cause__)
+
+
+@pytest.mark.parametrize("item", [None, 1, ("a", "tuple"), (), ValueError("kept")],
+                         ids=["none", "int", "tuple", "empty tuple", "exception"])
+@pytest.mark.parametrize("handling", [False, True], ids=["plain", "inside except"])
+def test_the_ending_stop_iteration_is_the_one_an_async_def_raises(item, handling):
+    assert stop_of(probe.await_one, item, handling) == stop_of(native_await_one, item, handling)
