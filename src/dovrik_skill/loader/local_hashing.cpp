@@ -21,7 +21,7 @@ constexpr std::size_t kMaxHashThreads = 8;
 struct HashJob {
     const unsigned char* data;
     std::size_t size;
-    Sha256Digest* out;
+    DigestBatch::Slot* out;
     DigestBatch* batch;
 };
 
@@ -45,7 +45,8 @@ struct HashPool {
             queue.pop_front();
             ++running;
             held.unlock();
-            *job.out = sha256(job.data, job.size);
+            job.out->digest = sha256(job.data, job.size);
+            job.out->ready.store(true, std::memory_order_release);
             held.lock();
             --running;
             if (--job.batch->pending == 0) done.notify_all();
@@ -96,17 +97,18 @@ private:
 }  // namespace
 
 std::size_t DigestBatch::add(const unsigned char* data, std::size_t size) {
-    std::size_t slot = digests_.size();
-    digests_.emplace_back();
+    std::size_t slot = slots_.size();
+    Slot& target = slots_.emplace_back();
     if (size < kInlineHashBytes) {
-        digests_.back() = sha256(data, size);
+        target.digest = sha256(data, size);
+        target.ready.store(true, std::memory_order_relaxed);
         return slot;
     }
     HashPool& shared = pool();
     handed_over_ = true;
     {
         std::lock_guard<std::mutex> guard(shared.lock);
-        shared.queue.push_back(HashJob{data, size, &digests_.back(), this});
+        shared.queue.push_back(HashJob{data, size, &target, this});
         ++pending;
     }
     shared.work.notify_one();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 
@@ -36,7 +37,14 @@ public:
     std::size_t add(const unsigned char* data, std::size_t size);
     // Waits until every digest is known.
     void wait();
-    const Sha256Digest& digest(std::size_t slot) const { return digests_[slot]; }
+    const Sha256Digest& digest(std::size_t slot) const { return slots_[slot].digest; }
+    // Whether the digest in `slot` is known, so its buffer may be let go.
+    bool ready(std::size_t slot) const { return slots_[slot].ready.load(std::memory_order_acquire); }
+
+    struct Slot {
+        Sha256Digest digest{};
+        std::atomic<bool> ready{false};
+    };
 
     // Guarded by the pool's lock.
     std::size_t pending = 0;
@@ -45,7 +53,7 @@ private:
     void wait_for_jobs(bool drop_queued);
 
     bool handed_over_ = false;
-    std::deque<Sha256Digest> digests_;  // stable addresses while workers write
+    std::deque<Slot> slots_;  // stable addresses while workers write
 };
 
 // The pool's threads (0 before its first job) and the jobs queued or running

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace dovrik_skill::loader::local {
 namespace {
@@ -57,6 +58,52 @@ nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t s
                              group_thousands(used) + " bytes",
                          "oversize");
     return data;
+}
+
+std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
+                              const Describe& description, nb::handle cancel_event, ReadBuffer& buffer) {
+    std::int64_t bound = std::clamp<std::int64_t>(limit, 0, LLONG_MAX - 1);
+    std::int64_t cap = bound + 1;
+    auto reserve = [&buffer](std::int64_t wanted) {
+        auto size = static_cast<std::size_t>(wanted);
+        if (buffer.capacity >= size) return;
+        auto grown = std::make_unique_for_overwrite<unsigned char[]>(size);
+        buffer.bytes = std::move(grown);
+        buffer.capacity = size;
+    };
+    // As much room as the bounded read above starts with; a larger buffer
+    // from an earlier file is used as it is.
+    reserve(std::clamp<std::int64_t>(size_hint < LLONG_MAX ? size_hint + 1 : cap, 1, cap));
+    std::int64_t capacity = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.capacity), cap);
+    std::int64_t used = 0;
+    try {
+        while (used < cap) {
+            check_cancelled(cancel_event);
+            if (used == capacity) {
+                std::int64_t grown = std::min(cap, std::max<std::int64_t>(capacity * 2, kReadChunk));
+                auto larger = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(grown));
+                std::memcpy(larger.get(), buffer.bytes.get(), static_cast<std::size_t>(used));
+                buffer.bytes = std::move(larger);
+                buffer.capacity = static_cast<std::size_t>(grown);
+                capacity = grown;
+            }
+            std::int64_t want = std::min({kReadChunk, cap - used, capacity - used});
+            std::size_t got = platform::read_some(fd.get(), reinterpret_cast<char*>(buffer.bytes.get()) + used,
+                                                  static_cast<std::size_t>(want));
+            if (got == 0) break;
+            used += static_cast<std::int64_t>(got);
+            if (static_cast<std::int64_t>(got) < want && used == size_hint) break;
+        }
+    } catch (const platform::FsError& failure) {
+        fd.reset();
+        read_failed(description(), failure);
+    }
+    fd.reset();
+    if (used > bound)
+        raise_load_error(description() + " exceeds size limit (" + group_thousands(bound) + " bytes): " +
+                             group_thousands(used) + " bytes",
+                         "oversize");
+    return static_cast<std::size_t>(used);
 }
 
 nb::object read_bounded(int directory_fd, const std::vector<std::string>& parts, std::int64_t limit,

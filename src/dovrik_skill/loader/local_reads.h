@@ -1,6 +1,8 @@
 // Bounded reads and SKILL.md loading (internal to dovrik_skill.loader.local).
 #pragma once
 
+#include <memory>
+
 #include "dovrik_skill/loader/local_internal.h"
 
 namespace dovrik_skill::loader::local {
@@ -15,6 +17,19 @@ using Describe = std::function<std::string()>;
 // of bytes actually read. Takes ownership of `fd`.
 nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
                              const Describe& description, nb::handle cancel_event);
+
+// Room for the bytes of one file, reused from file to file so that a load
+// does not fault in fresh memory for every large file.
+struct ReadBuffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t capacity = 0;
+};
+
+// The bounded read above into `buffer`; returns the count of bytes read.
+// When a read comes back short with exactly the status size in hand, that
+// is taken as the end of the file without a further probe.
+std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
+                              const Describe& description, nb::handle cancel_event, ReadBuffer& buffer);
 
 // Opens `parts` below `directory_fd` without following links, checks that
 // it is a regular file and reads it with the bound above.

@@ -17,11 +17,14 @@
 
 #include "dovrik_skill/loader/local_hashing.h"
 #include "dovrik_skill/loader/local_reads.h"
+#include "dovrik_skill/loader/summaries.h"
 
 namespace dovrik_skill::loader::local {
 namespace {
 
 constexpr std::size_t kMaxHeldDirectories = 32;
+// Read buffers kept for reuse by later files of the same load.
+constexpr std::size_t kSpareBuffers = 4;
 constexpr const char* kExcludedNames[] = {".git", ".hg", ".svn", ".venv", "__pycache__", "node_modules"};
 constexpr const char* kScriptExtensions[] = {".py", ".sh", ".bash", ".js", ".ts", ".rb"};
 constexpr const char* kAssetExtensions[] = {".json", ".yaml", ".yml", ".toml", ".csv", ".xml",
@@ -296,22 +299,49 @@ private:
                              "oversize");
         std::int64_t remaining = max_total_bytes_ - total_bytes_;
         std::int64_t limit = std::min(max_resource_bytes_, remaining);
-        nb::object data = read_bounded_from(
-            std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, cancel_event_);
-        accept(std::move(path), text_name, std::move(data));
+        ReadBuffer buffer = take_buffer();
+        std::size_t size = read_bounded_into(
+            std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, cancel_event_,
+            buffer);
+        accept(std::move(path), text_name, std::move(buffer), size);
         count_ += 1;
-        total_bytes_ += PyBytes_GET_SIZE(accepted_.back().data.ptr());
+        total_bytes_ += static_cast<std::int64_t>(size);
     }
 
     // One accepted file: its digest is started (on the hashing threads for
-    // a large file) and its summary made while later files are read.
-    void accept(nb::str path, nb::handle name, nb::object data) {
-        static pyrt::LazyAttr summarize{"dovrik_skill.loader.summaries", "summarize_resource"};
-        std::size_t slot = digests_.add(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr())),
-                                        static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-        nb::object summary = summarize.get()(path, data);
+    // a large file) and its summary made while later files are read. Its
+    // buffer goes back to the spares once the digest is known, so a load
+    // holds only the buffers still being hashed.
+    void accept(nb::str path, nb::handle name, ReadBuffer buffer, std::size_t size) {
+        std::size_t slot = digests_.add(buffer.bytes.get(), size);
+        nb::object summary = summaries::summarize_resource_bytes(path, buffer.bytes.get(), size);
         const char* kind = classify_name(name);
-        accepted_.push_back(AcceptedFile{std::move(path), kind, std::move(data), slot, std::move(summary)});
+        release_hashed();
+        if (digests_.ready(slot)) give_back(std::move(buffer));
+        else hashing_.push_back(accepted_.size());
+        accepted_.push_back(AcceptedFile{std::move(path), kind, size, std::move(buffer), slot, std::move(summary)});
+    }
+
+    ReadBuffer take_buffer() {
+        if (spare_.empty()) return ReadBuffer{};
+        ReadBuffer buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+
+    void give_back(ReadBuffer buffer) {
+        if (buffer.bytes && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+    }
+
+    void release_hashed() {
+        auto done = [this](std::size_t index) {
+            AcceptedFile& file = accepted_[index];
+            if (!digests_.ready(file.slot)) return false;
+            give_back(std::move(file.buffer));
+            file.buffer = ReadBuffer{};
+            return true;
+        };
+        hashing_.erase(std::remove_if(hashing_.begin(), hashing_.end(), done), hashing_.end());
     }
 
 public:
@@ -326,7 +356,7 @@ public:
         for (AcceptedFile& file : accepted_) {
             // Fields in declaration order: path, kind, size_bytes, sha256, summary.
             entries.append(resource_entry.get()(file.path, nb::str(file.kind),
-                                                nb::int_(PyBytes_GET_SIZE(file.data.ptr())),
+                                                nb::int_(file.size),
                                                 hex_digest(digests_.digest(file.slot)), file.summary));
         }
         return entries;
@@ -336,7 +366,8 @@ private:
     struct AcceptedFile {
         nb::str path;
         const char* kind;
-        nb::object data;  // held until its digest is known
+        std::size_t size;
+        ReadBuffer buffer;  // held until its digest is known
         std::size_t slot;
         nb::object summary;
     };
@@ -346,7 +377,9 @@ private:
     std::int64_t max_scan_entries_, max_count_, max_total_bytes_, max_resource_bytes_;
     std::int64_t scanned_entries_ = 0, count_ = 0, total_bytes_ = 0;
     HeldDirectories held_;
+    std::vector<ReadBuffer> spare_;
     std::vector<AcceptedFile> accepted_;
+    std::vector<std::size_t> hashing_;  // accepted files whose digest is pending
     // Declared after the buffers it reads: destroyed first, it waits for
     // the jobs still reading them.
     DigestBatch digests_;
@@ -362,6 +395,7 @@ nb::object last_component(nb::handle path) {
 }  // namespace
 
 std::pair<nb::object, nb::object> scan_resources(int skill_fd, nb::handle limits, nb::handle cancel_event) {
+    summaries::require_loaded();
     ResourceScan scan(skill_fd, limits, cancel_event);
     scan.run();
     return {nb::tuple(scan.entries()), nb::tuple()};

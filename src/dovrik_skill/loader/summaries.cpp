@@ -99,19 +99,43 @@ EncodingTest encoding_test(PyObject* pattern) {
 }
 
 // A readline over the text's lines split at "\n", made into host strings
-// one at a time, as the tokenizer asks for them.
-nb::object lazy_readline(nb::handle owner, ByteRange text) {
-    auto position = std::make_shared<const unsigned char*>(text.begin);
-    const unsigned char* end = text.end;
-    nb::object keep = nb::borrow(owner);
-    return nb::cpp_function([keep, position, end]() -> nb::str {
-        const unsigned char* start = *position;
-        if (start >= end) return nb::str("");
-        const void* newline = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
-        const unsigned char* stop = newline ? static_cast<const unsigned char*>(newline) + 1 : end;
-        *position = stop;
+// one at a time, as the tokenizer asks for them. The bytes are borrowed:
+// once the summary is made the readline is emptied, so a reference to it
+// that outlived the call could never reach them.
+struct ReadlineState {
+    const unsigned char* position;
+    const unsigned char* end;
+};
+
+nb::object lazy_readline(const std::shared_ptr<ReadlineState>& state) {
+    return nb::cpp_function([state]() -> nb::str {
+        const unsigned char* start = state->position;
+        if (start >= state->end) return nb::str("");
+        const void* newline = std::memchr(start, '\n', static_cast<std::size_t>(state->end - start));
+        const unsigned char* stop = newline ? static_cast<const unsigned char*>(newline) + 1 : state->end;
+        state->position = stop;
         return decoded({start, stop});
     });
+}
+
+nb::str python_docstring_of(ByteRange text) {
+    auto state = std::make_shared<ReadlineState>(ReadlineState{text.begin, text.end});
+    struct Empty {
+        ReadlineState* state;
+        ~Empty() { state->position = state->end = nullptr; }
+    } empty_after{state.get()};
+    return python_docstring_line_from(lazy_readline(state));
+}
+
+// The first SUMMARY_MAX_CHARS code points of an already stripped stretch of
+// valid UTF-8, as text: only those are ever decoded.
+nb::str cut_summary(ByteRange found) {
+    const unsigned char* p = found.begin;
+    for (Py_ssize_t count = 0; p < found.end && count < kSummaryMaxChars; ++count) {
+        unsigned char lead = *p;
+        p += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    return sanitize(decoded({found.begin, p}));
 }
 
 nb::object host_extractor_summary(nb::handle extractor, ByteRange text) {
@@ -140,8 +164,13 @@ nb::str summarize_resource(nb::handle path, nb::handle data) {
         Py_buffer* view;
         ~Release() { PyBuffer_Release(view); }
     } release{&view};
-    const auto* bytes = static_cast<const unsigned char*>(view.buf);
-    auto size = static_cast<std::size_t>(view.len);
+    return summarize_resource_bytes(path, static_cast<const unsigned char*>(view.buf),
+                                    static_cast<std::size_t>(view.len));
+}
+
+}  // namespace
+
+nb::str summarize_resource_bytes(nb::handle path, const unsigned char* bytes, std::size_t size) {
     if (size == 0 || std::memchr(bytes, 0, size) || !valid_utf8(bytes, size)) return nb::str("");
     ByteRange text{bytes, bytes + size};
     if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) text.begin += 3;
@@ -162,7 +191,7 @@ nb::str summarize_resource(nb::handle path, nb::handle data) {
     } else if (rule == python_function) {
         nb::object line;
         try {
-            line = python_docstring_line_from(lazy_readline(data, text));
+            line = python_docstring_of(text);
         } catch (nb::python_error& error) {
             if (error.matches(PyExc_ValueError) || error.matches(PyExc_SyntaxError) ||
                 error.matches(PyExc_RecursionError)) {
@@ -176,8 +205,18 @@ nb::str summarize_resource(nb::handle path, nb::handle data) {
         return finished(host_extractor_summary(extractor, text));
     }
     if (found.empty()) return nb::str("");
-    return finished(decoded(found));
+    return cut_summary(found);
 }
+
+void require_loaded() {
+    static bool loaded = false;
+    if (!loaded) {
+        pyrt::import("dovrik_skill.loader.summaries");
+        loaded = true;
+    }
+}
+
+namespace {
 
 // The Python face of the line splitter: an iterator over the lines of one
 // text, each split only when it is asked for.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "dovrik_skill/loader/summaries.h"
 #include "pyrt/pyrt.h"
 
 namespace dovrik_skill::loader::summaries {
