@@ -14,14 +14,13 @@ namespace dovrik_skill::loader::local {
 namespace {
 
 // Below this size a buffer is hashed inline: handing it over would cost
-// more than hashing it.
-constexpr std::size_t kInlineHashBytes = 64 * 1024;
+// more than hashing it. Buffers up to a job's worth are gathered.
+constexpr std::size_t kInlineHashBytes = 16 * 1024;
+constexpr std::size_t kJobBytes = 256 * 1024;
 constexpr std::size_t kMaxHashThreads = 8;
 
 struct HashJob {
-    const unsigned char* data;
-    std::size_t size;
-    DigestBatch::Slot* out;
+    std::vector<DigestBatch::Pending> items;
     DigestBatch* batch;
 };
 
@@ -41,12 +40,14 @@ struct HashPool {
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
             work.wait(held, [this] { return !queue.empty(); });
-            HashJob job = queue.front();
+            HashJob job = std::move(queue.front());
             queue.pop_front();
             ++running;
             held.unlock();
-            job.out->digest = sha256(job.data, job.size);
-            job.out->ready.store(true, std::memory_order_release);
+            for (const DigestBatch::Pending& item : job.items) {
+                item.slot->digest = sha256(item.data, item.size);
+                item.slot->ready.store(true, std::memory_order_release);
+            }
             held.lock();
             --running;
             if (--job.batch->pending == 0) done.notify_all();
@@ -104,15 +105,29 @@ std::size_t DigestBatch::add(const unsigned char* data, std::size_t size) {
         target.ready.store(true, std::memory_order_relaxed);
         return slot;
     }
+    if (size >= kJobBytes) {
+        submit({Pending{data, size, &target}});
+        return slot;
+    }
+    group_.push_back(Pending{data, size, &target});
+    group_bytes_ += size;
+    if (group_bytes_ >= kJobBytes) {
+        submit(std::move(group_));
+        group_.clear();
+        group_bytes_ = 0;
+    }
+    return slot;
+}
+
+void DigestBatch::submit(std::vector<Pending> items) {
     HashPool& shared = pool();
     handed_over_ = true;
     {
         std::lock_guard<std::mutex> guard(shared.lock);
-        shared.queue.push_back(HashJob{data, size, &target, this});
+        shared.queue.push_back(HashJob{std::move(items), this});
         ++pending;
     }
     shared.work.notify_one();
-    return slot;
 }
 
 void DigestBatch::wait_for_jobs(bool drop_queued) {
@@ -135,7 +150,14 @@ void DigestBatch::wait_for_jobs(bool drop_queued) {
     held.unlock();
 }
 
-void DigestBatch::wait() { wait_for_jobs(false); }
+void DigestBatch::wait() {
+    if (!group_.empty()) {
+        submit(std::move(group_));
+        group_.clear();
+        group_bytes_ = 0;
+    }
+    wait_for_jobs(false);
+}
 
 DigestBatch::~DigestBatch() { wait_for_jobs(true); }
 

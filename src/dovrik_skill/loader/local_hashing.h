@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <vector>
 
 #include "dovrik_skill/loader/local_internal.h"
 
@@ -49,8 +50,20 @@ public:
     // Guarded by the pool's lock.
     std::size_t pending = 0;
 
+    struct Pending {
+        const unsigned char* data;
+        std::size_t size;
+        Slot* slot;
+    };
+
 private:
+    void submit(std::vector<Pending> items);
     void wait_for_jobs(bool drop_queued);
+
+    // Mid-sized buffers gathered into one job, so that handing them over
+    // costs little next to hashing them.
+    std::vector<Pending> group_;
+    std::size_t group_bytes_ = 0;
 
     bool handed_over_ = false;
     std::deque<Slot> slots_;  // stable addresses while workers write

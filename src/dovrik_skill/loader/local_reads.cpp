@@ -4,11 +4,28 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace dovrik_skill::loader::local {
 namespace {
 
 constexpr std::int64_t kReadChunk = 65536;
+// The spare read buffers kept between files and loads: fresh memory for
+// every large file would be faulted in page by page on each load.
+constexpr std::size_t kSpareBufferBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSpareBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kMaxSpareBuffers = 16;
+
+struct SpareBuffers {
+    std::mutex lock;
+    std::vector<ReadBuffer> buffers;
+    std::size_t bytes = 0;
+};
+
+SpareBuffers& spares() {
+    static auto* kept = new SpareBuffers();  // never destroyed: used until the process ends
+    return *kept;
+}
 
 [[noreturn]] void read_failed(const std::string& description, const platform::FsError& failure) {
     nb::object exc = os_error_object(failure);
@@ -16,6 +33,25 @@ constexpr std::int64_t kReadChunk = 65536;
 }
 
 }  // namespace
+
+ReadBuffer take_read_buffer() {
+    SpareBuffers& kept = spares();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    if (kept.buffers.empty()) return ReadBuffer{};
+    ReadBuffer buffer = std::move(kept.buffers.back());
+    kept.buffers.pop_back();
+    kept.bytes -= buffer.capacity;
+    return buffer;
+}
+
+void give_back_read_buffer(ReadBuffer buffer) {
+    if (!buffer.bytes || buffer.capacity > kMaxSpareBuffer) return;
+    SpareBuffers& kept = spares();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    if (kept.buffers.size() >= kMaxSpareBuffers || kept.bytes + buffer.capacity > kSpareBufferBytes) return;
+    kept.bytes += buffer.capacity;
+    kept.buffers.push_back(std::move(buffer));
+}
 
 nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
                              const Describe& description, nb::handle cancel_event) {

@@ -25,6 +25,12 @@ struct ReadBuffer {
     std::size_t capacity = 0;
 };
 
+// A buffer from the process's few spares (empty when there is none), and
+// one handed back for a later file or load. Only a bounded amount of memory
+// is kept; larger or surplus buffers are freed.
+ReadBuffer take_read_buffer();
+void give_back_read_buffer(ReadBuffer buffer);
+
 // The bounded read above into `buffer`; returns the count of bytes read.
 // When a read comes back short with exactly the status size in hand, that
 // is taken as the end of the file without a further probe.

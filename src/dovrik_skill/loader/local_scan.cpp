@@ -23,8 +23,6 @@ namespace dovrik_skill::loader::local {
 namespace {
 
 constexpr std::size_t kMaxHeldDirectories = 32;
-// Read buffers kept for reuse by later files of the same load.
-constexpr std::size_t kSpareBuffers = 4;
 constexpr const char* kExcludedNames[] = {".git", ".hg", ".svn", ".venv", "__pycache__", "node_modules"};
 constexpr const char* kScriptExtensions[] = {".py", ".sh", ".bash", ".js", ".ts", ".rb"};
 constexpr const char* kAssetExtensions[] = {".json", ".yaml", ".yml", ".toml", ".csv", ".xml",
@@ -322,16 +320,8 @@ private:
         accepted_.push_back(AcceptedFile{std::move(path), kind, size, std::move(buffer), slot, std::move(summary)});
     }
 
-    ReadBuffer take_buffer() {
-        if (spare_.empty()) return ReadBuffer{};
-        ReadBuffer buffer = std::move(spare_.back());
-        spare_.pop_back();
-        return buffer;
-    }
-
-    void give_back(ReadBuffer buffer) {
-        if (buffer.bytes && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
-    }
+    ReadBuffer take_buffer() { return take_read_buffer(); }
+    void give_back(ReadBuffer buffer) { give_back_read_buffer(std::move(buffer)); }
 
     void release_hashed() {
         auto done = [this](std::size_t index) {
@@ -349,6 +339,7 @@ public:
     nb::list entries() {
         static pyrt::LazyAttr resource_entry{"dovrik_skill.loader.contracts", "ResourceEntry"};
         digests_.wait();
+        release_hashed();
         std::sort(accepted_.begin(), accepted_.end(), [](const AcceptedFile& a, const AcceptedFile& b) {
             return PyUnicode_Compare(a.path.ptr(), b.path.ptr()) < 0;
         });
@@ -377,7 +368,6 @@ private:
     std::int64_t max_scan_entries_, max_count_, max_total_bytes_, max_resource_bytes_;
     std::int64_t scanned_entries_ = 0, count_ = 0, total_bytes_ = 0;
     HeldDirectories held_;
-    std::vector<ReadBuffer> spare_;
     std::vector<AcceptedFile> accepted_;
     std::vector<std::size_t> hashing_;  // accepted files whose digest is pending
     // Declared after the buffers it reads: destroyed first, it waits for
