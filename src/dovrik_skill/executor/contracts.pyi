@@ -58,7 +58,8 @@ class SkillRunRequestData:
     model_id: str = ""
     limits: RunLimits = field(default_factory=RunLimits)
     metadata: EventMetadata | None = None
-    workspace_policy: Mapping[str, Any] = field(default_factory=dict)
+    # A fresh default workspace policy (its seven-key mapping) when omitted.
+    workspace_policy: Mapping[str, Any] = ...
     # A mutable set given as the allow-list is stored as a frozen set.
     def __init__(
         self,
