@@ -230,9 +230,9 @@ nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn
     if (!full_match(v.tool_name_pattern, name)) name = nb::str("invalid_tool");
     nb::object arguments = call.attr("arguments");
     if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments)) arguments = nb::dict();
-    return contract("ToolCallData")("call_id"_a = call_id, "capability_id"_a = capability_id,
-                                    "name"_a = name, "arguments"_a = json_copy(arguments),
-                                    "request_id"_a = request_id, "turn"_a = turn);
+    nb::object copied = json_copy(arguments);
+    return make_record("ToolCallData",
+                       {call_id, capability_id, name, copied, request_id, turn});
 }
 
 }  // namespace dovrik::engine

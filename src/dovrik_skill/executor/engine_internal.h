@@ -107,6 +107,9 @@ struct FieldChange {
     nb::handle value;
 };
 nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> changes);
+// A per-call record (ToolCallData, ToolReceiptData, ToolContext,
+// SkillEventData) from all its fields in order, as calling its class makes it.
+nb::object make_record(const char* name, std::initializer_list<nb::handle> values);
 
 // ----------------------------------------------------------- JSON and digests
 

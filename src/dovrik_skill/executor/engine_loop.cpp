@@ -77,8 +77,9 @@ nb::object build_result(nb::handle request, nb::handle status, nb::handle receip
 nb::object build_event(nb::handle request, nb::handle sequence, nb::handle event_type,
                        nb::handle terminal, nb::handle value, nb::handle timestamp,
                        nb::handle metadata) {
-    return contract("SkillEventData")(request.attr("request_id"), sequence, event_type, terminal,
-                                      value, timestamp, metadata);
+    nb::object request_id = request.attr("request_id");
+    return make_record("SkillEventData",
+                       {request_id, sequence, event_type, terminal, value, timestamp, metadata});
 }
 
 pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request,
@@ -215,11 +216,10 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     nb::object validated;
                     nb::object block_failure;
                     try {
-                        nb::object context = contract("ToolContext")(
-                            "request_id"_a = request_id, "workspace_policy"_a = workspace_policy,
-                            "remaining_timeout"_a =
-                                nb::float_(remaining(started, timeout_seconds)),
-                            "cancellation_token"_a = token, "run_owner"_a = run_owner);
+                        nb::float_ remaining_timeout(remaining(started, timeout_seconds));
+                        nb::object context =
+                            make_record("ToolContext", {request_id, workspace_policy,
+                                                        remaining_timeout, token, run_owner});
                         nb::object outcome = co_await execute_tool(
                             tools, dispatch_call, started, request, context, descriptor);
                         validated = validate_receipt(outcome[0], normalized_call, skill_ref,

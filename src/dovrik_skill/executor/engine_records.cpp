@@ -1,12 +1,12 @@
-// Copies of run records with some fields changed.
+// Run records made per tool call, and copies of them with fields changed.
 //
-// `dataclasses.replace` reads the record's field list and passes every field
-// by keyword on each call. For the records the engine copies on every tool
-// call, the same construction is made directly: the record's class called
-// with each field in order, the changed ones replaced. The class runs its own
-// `__init__` and `__post_init__` as replace would have it do, so the copy is
-// the same object state. Any other class, a subclass of a record included,
-// goes through `dataclasses.replace` itself.
+// The run makes several records per tool call. Calling a record class runs
+// its generated `__init__` in the interpreter, and `dataclasses.replace`
+// first reads the record's field list and passes every field by keyword. For
+// the per-call records both are made directly: a new instance, every field
+// set as the generated `__init__` sets it, then the record's own
+// `__post_init__`, so the object state is the same. A copy of any other
+// class, a subclass of a record included, goes through `dataclasses.replace`.
 #include "dovrik_skill/executor/engine_internal.h"
 
 #include <cstring>
@@ -21,11 +21,11 @@ struct RecordLayout {
     std::vector<PyObject*> names;  // interned field names, in field order
 };
 
-const RecordLayout* layout_of(PyObject* type) {
-    static std::vector<RecordLayout> layouts;
-    if (layouts.empty()) {
+std::vector<RecordLayout>& layouts() {
+    static std::vector<RecordLayout> known;
+    if (known.empty()) {
         static pyrt::LazyAttr fields{"dataclasses", "fields"};
-        for (const char* name : {"ToolCallData", "ToolReceiptData"}) {
+        for (const char* name : {"ToolCallData", "ToolReceiptData", "ToolContext", "SkillEventData"}) {
             RecordLayout layout;
             layout.type = nb::borrow(contract(name)).release().ptr();
             for (nb::handle field : fields.get()(contract(name))) {
@@ -33,15 +33,52 @@ const RecordLayout* layout_of(PyObject* type) {
                 PyUnicode_InternInPlace(&field_name);
                 layout.names.push_back(field_name);
             }
-            layouts.push_back(std::move(layout));
+            known.push_back(std::move(layout));
         }
     }
-    for (const RecordLayout& layout : layouts)
+    return known;
+}
+
+const RecordLayout* layout_of(PyObject* type) {
+    for (const RecordLayout& layout : layouts())
         if (layout.type == type) return &layout;
     return nullptr;
 }
 
+// What the record class's generated `__init__` does with every field given:
+// a new instance, each field set through object.__setattr__ (the record is
+// frozen), then its `__post_init__`.
+nb::object construct(const RecordLayout& layout, PyObject* const* values) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(layout.type);
+    static PyObject* no_arguments = PyTuple_New(0);
+    static PyObject* post_init = PyUnicode_InternFromString("__post_init__");
+    if (!no_arguments || !post_init) throw nb::python_error();
+    nb::object record = nb::steal(type->tp_new(type, no_arguments, nullptr));
+    if (!record.is_valid()) throw nb::python_error();
+    for (size_t i = 0; i < layout.names.size(); ++i)
+        if (PyObject_GenericSetAttr(record.ptr(), layout.names[i], values[i]) < 0)
+            throw nb::python_error();
+    PyObject* done = PyObject_CallMethodNoArgs(record.ptr(), post_init);
+    if (!done) throw nb::python_error();
+    Py_DECREF(done);
+    return record;
+}
+
 }  // namespace
+
+nb::object make_record(const char* name, std::initializer_list<nb::handle> values) {
+    nb::handle type = contract(name);
+    const RecordLayout* layout = layout_of(type.ptr());
+    if (!layout || layout->names.size() != values.size())
+        pyrt::raise(PyExc_SystemError, "unknown record layout");
+    std::vector<PyObject*> raw;
+    raw.reserve(values.size());
+    for (nb::handle value : values) {
+        if (!value.is_valid()) pyrt::raise(PyExc_SystemError, "record field without a value");
+        raw.push_back(value.ptr());
+    }
+    return construct(*layout, raw.data());
+}
 
 nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> changes) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
@@ -61,12 +98,10 @@ nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> 
                                  : nb::steal(PyObject_GetAttr(record.ptr(), name)));
         if (!values.back().is_valid()) throw nb::python_error();
     }
-    std::vector<PyObject*> arguments;
-    arguments.reserve(values.size());
-    for (const nb::object& value : values) arguments.push_back(value.ptr());
-    PyObject* copy = PyObject_Vectorcall(type, arguments.data(), arguments.size(), nullptr);
-    if (!copy) throw nb::python_error();
-    return nb::steal(copy);
+    std::vector<PyObject*> raw;
+    raw.reserve(values.size());
+    for (const nb::object& value : values) raw.push_back(value.ptr());
+    return construct(*layout, raw.data());
 }
 
 }  // namespace dovrik::engine
