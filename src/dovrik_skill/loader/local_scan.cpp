@@ -13,6 +13,7 @@
 #include "dovrik_skill/loader/local_scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "dovrik_skill/loader/local_hashing.h"
@@ -86,12 +87,53 @@ const char* classify_name(nb::handle name) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     Py_ssize_t dot = PyUnicode_FindChar(s, '.', 0, n, -1);
     if (dot <= 0 || dot == n - 1) return "reference";
-    nb::object suffix = nb::steal(PyUnicode_Substring(s, dot, n));
-    nb::object lowered = suffix.attr("lower")();
-    std::string text = text_of(lowered);
+    std::string text;
+    if (PyUnicode_IS_ASCII(s)) {
+        // Lower-cased here: for ASCII text it is what str.lower() gives.
+        const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
+        for (Py_ssize_t i = dot; i < n; ++i) {
+            char c = data[i];
+            text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    } else {
+        nb::object suffix = nb::steal(PyUnicode_Substring(s, dot, n));
+        if (!suffix.is_valid()) throw nb::python_error();
+        text = text_of(suffix.attr("lower")());
+    }
     if (in_set(text, std::begin(kScriptExtensions), std::end(kScriptExtensions))) return "script";
     if (in_set(text, std::begin(kAssetExtensions), std::end(kAssetExtensions))) return "asset";
     return "reference";
+}
+
+// The kind as a host string, made once per kind.
+nb::handle kind_text(const char* kind) {
+    static PyObject* script = PyUnicode_InternFromString("script");
+    static PyObject* asset = PyUnicode_InternFromString("asset");
+    static PyObject* reference = PyUnicode_InternFromString("reference");
+    if (std::strcmp(kind, "script") == 0) return script;
+    if (std::strcmp(kind, "asset") == 0) return asset;
+    return reference;
+}
+
+// ResourceEntry(path, kind, size_bytes, sha256, summary). The record is a
+// frozen dataclass with slots and no __post_init__, whose __init__ only
+// sets the five fields with object.__setattr__: the same object state is
+// made here directly, without running that initialiser.
+nb::object make_entry(nb::handle type, nb::handle path, nb::handle kind, nb::handle size, nb::handle sha256,
+                      nb::handle summary) {
+    static const bool direct = !PyObject_HasAttrString(type.ptr(), "__post_init__");
+    if (!direct) return type(path, kind, size, sha256, summary);
+    static PyObject* names[] = {PyUnicode_InternFromString("path"), PyUnicode_InternFromString("kind"),
+                                PyUnicode_InternFromString("size_bytes"), PyUnicode_InternFromString("sha256"),
+                                PyUnicode_InternFromString("summary")};
+    static PyObject* no_arguments = PyTuple_New(0);
+    auto* entry_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    nb::object entry = nb::steal(PyBaseObject_Type.tp_new(entry_type, no_arguments, nullptr));
+    if (!entry.is_valid()) throw nb::python_error();
+    nb::handle values[] = {path, kind, size, sha256, summary};
+    for (int i = 0; i < 5; ++i)
+        if (PyObject_GenericSetAttr(entry.ptr(), names[i], values[i].ptr()) != 0) throw nb::python_error();
+    return entry;
 }
 
 nb::object frozen_set(const char* const* begin, const char* const* end) {
@@ -257,14 +299,14 @@ private:
                                                    valid_components && is_valid_component(text_name)});
                 continue;
             }
-            process_file(node, posix_path, valid_components, entry.name, text_name);
+            process_file(node, posix_path, valid_components, entry.name, text_name, entry.is_regular);
         }
     }
 
     void process_file(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
-                      const std::string& name, nb::str text_name) {
+                      const std::string& name, nb::str text_name, bool listed_regular) {
         try {
-            process_file_checked(dir, dir_path, dir_valid, name, text_name);
+            process_file_checked(dir, dir_path, dir_valid, name, text_name, listed_regular);
         } catch (nb::python_error& failure) {
             if (failure.matches(load_error_type())) at_site(failure.value(), "resource");
             throw;
@@ -272,7 +314,7 @@ private:
     }
 
     void process_file_checked(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
-                              const std::string& name, nb::str text_name) {
+                              const std::string& name, nb::str text_name, bool listed_regular) {
         check_cancelled(cancel_event_);
         if (dir->top_level() && name == "SKILL.md") return;
         nb::str path = child_path(dir_path, text_name);
@@ -283,8 +325,7 @@ private:
         platform::Fd fd;
         platform::FileStatus status;
         try {
-            fd = platform::open_child(dir->fd(), name, false);
-            status = platform::status_of(fd.get());
+            fd = platform::open_child_file(dir->fd(), name, listed_regular, status);
         } catch (const platform::FsError& failure) {
             nb::object exc = os_error_object(failure);
             raise_load_error("Cannot safely inspect resource " + text_of(native_path) + ": " + text_of(exc),
@@ -345,10 +386,8 @@ public:
         });
         nb::list entries;
         for (AcceptedFile& file : accepted_) {
-            // Fields in declaration order: path, kind, size_bytes, sha256, summary.
-            entries.append(resource_entry.get()(file.path, nb::str(file.kind),
-                                                nb::int_(file.size),
-                                                hex_digest(digests_.digest(file.slot)), file.summary));
+            entries.append(make_entry(resource_entry.get(), file.path, kind_text(file.kind), nb::int_(file.size),
+                                      hex_digest(digests_.digest(file.slot)), file.summary));
         }
         return entries;
     }

@@ -118,6 +118,37 @@ Fd open_child(int parent_fd, const std::string& name, bool directory) {
     return owned;
 }
 
+Fd open_child_file(int parent_fd, const std::string& name, bool listed_regular, FileStatus& status) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        throw FsError{FsErrorKind::Other, 0, "Invalid child name: " + name, {}};
+    // The same steps as open_child: the entry's own status, the no-follow
+    // open, and the opened descriptor's status, which is also the result.
+    struct stat before, after;
+    int fd = -1;
+    int stat_error = 0, open_error = 0, fstat_error = 0;
+    {
+        GilRelease release;
+        if (listed_regular) before.st_mode = S_IFREG;
+        else if (::fstatat(parent_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) stat_error = errno;
+        if (stat_error == 0 && S_ISREG(before.st_mode)) {
+            fd = ::openat(parent_fd, name.c_str(), kOpenFlags);
+            if (fd < 0) open_error = errno;
+            else if (::fstat(fd, &after) != 0) fstat_error = errno;
+        }
+    }
+    Fd owned(fd);
+    if (stat_error != 0) fail_errno(stat_error, "openat failed for ", name);
+    if (!S_ISREG(before.st_mode)) check_type(before, name, false);
+    if (open_error != 0) {
+        if (open_error == ELOOP) throw FsError{FsErrorKind::Other, 0, "Refusing reparse-point path: " + name, {}};
+        fail_errno(open_error, "openat failed for ", name);
+    }
+    if (fstat_error != 0) fail_errno(fstat_error, "fstat failed for ", name);
+    check_type(after, name, false);
+    status = from_stat(after);
+    return owned;
+}
+
 FileStatus status_of(int fd) {
     struct stat st;
     int rc;
@@ -193,12 +224,15 @@ bool DirectoryStream::next(DirectoryEntry& entry) {
         struct dirent* item;
         int error_number = 0;
         bool is_directory = false;
+        bool is_regular = false;
         {
             GilRelease release;
             errno = 0;
             item = ::readdir(dir);
             if (item == nullptr) {
                 error_number = errno;
+            } else if (item->d_type == DT_REG) {
+                is_regular = true;
             } else if (item->d_type == DT_DIR) {
                 is_directory = true;
             } else if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
@@ -221,6 +255,7 @@ bool DirectoryStream::next(DirectoryEntry& entry) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         entry.name.assign(name);
         entry.is_directory = is_directory;
+        entry.is_regular = is_regular;
         return true;
     }
 }

@@ -6,9 +6,10 @@
 // symbolic link fails the open instead of being followed, and O_NONBLOCK so
 // that a FIFO or device swapped in for a file can never block the opener.
 // O_DIRECTORY is deliberately not used: a link must be reported as a link,
-// not as "not a directory". The entry's type is checked from its own status
-// before the open, so no device, FIFO or socket is ever opened, and again
-// with fstat on the descriptor itself before anything is read from it.
+// not as "not a directory". The entry's type is checked before the open
+// (from the listing when the listing names it a regular file, else from the
+// entry's own status), so no listed device, FIFO or socket is ever opened,
+// and again with fstat on the descriptor itself before anything is read.
 //
 // Failures are FsError values of three kinds (not found, not a directory,
 // other), each with a text; callers tell outcomes apart by kind alone.
@@ -79,6 +80,13 @@ Fd open_root_directory();
 // otherwise ("Path is not a regular file: <name>").
 Fd open_child(int parent_fd, const std::string& name, bool directory);
 
+// open_child(parent_fd, name, false) that also gives the opened file's
+// status, with the GIL released once around all of its system calls. When
+// the listing already showed a regular file (`listed_regular`), that stands
+// for the status taken before the open; the opened descriptor's own status
+// is checked either way.
+Fd open_child_file(int parent_fd, const std::string& name, bool listed_regular, FileStatus& status);
+
 FileStatus status_of(int fd);
 // The status of `path` without following a final link.
 FileStatus status_of_path_nofollow(const std::string& path);
@@ -94,6 +102,7 @@ std::size_t read_some(int fd, char* buffer, std::size_t size);
 struct DirectoryEntry {
     std::string name;
     bool is_directory = false;
+    bool is_regular = false;  // the listing itself says: a regular file
 };
 
 // A listing of a held directory, read through a private duplicate of the

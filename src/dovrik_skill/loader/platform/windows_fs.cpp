@@ -65,6 +65,12 @@ Fd open_child(int parent_fd, const std::string& name, bool directory) {
     }
 }
 
+Fd open_child_file(int parent_fd, const std::string& name, bool, FileStatus& status) {
+    Fd fd = open_child(parent_fd, name, false);
+    status = status_of(fd.get());
+    return fd;
+}
+
 FileStatus status_of(int fd) {
     static pyrt::LazyAttr fstat{"os", "fstat"};
     try {
