@@ -4,6 +4,7 @@
 // bounded, acyclic, JSON-compatible tree under the same budgets, with its
 // texts' surrogate pairs joined.
 #include <cmath>
+#include <vector>
 
 #include "dovrik_skill/loader/frontmatter_events.h"
 
@@ -224,33 +225,76 @@ nb::object enter_frontmatter_container(nb::handle value, nb::handle state) {
     return identity;
 }
 
-nb::object normalize_frontmatter_value(nb::handle value, nb::handle limits, nb::handle state,
-                                       Py_ssize_t depth) {
-    RecursionGuard guard(" while normalizing frontmatter");
-    check_frontmatter_budget(state, limits, depth);
-    PyObject* raw = value.ptr();
-    if (raw == Py_None || PyBool_Check(raw) || PyLong_Check(raw)) return nb::borrow(value);
-    if (PyUnicode_Check(raw)) return join_surrogate_pairs(value, false);
-    if (PyFloat_Check(raw)) {
-        if (!std::isfinite(PyFloat_AsDouble(raw))) raise_invalid("Frontmatter contains a non-finite number");
-        return nb::borrow(value);
-    }
-    if (PyList_Check(raw)) return normalize_frontmatter_list(value, limits, state, depth);
-    if (PyDict_Check(raw)) return normalize_frontmatter_mapping(value, limits, state, depth);
-    nb::object message = join_text({text("Frontmatter value is not JSON-compatible: "),
-                                    nb::handle((PyObject*)Py_TYPE(raw)).attr("__name__")});
-    pyrt::raise_object(make_load_error(message, text("invalid_document")));
-}
+namespace {
 
-nb::object normalize_frontmatter_list(nb::handle value, nb::handle limits, nb::handle state,
-                                      Py_ssize_t depth) {
-    ActiveContainer entered(state.attr("active_containers"),
-                            enter_frontmatter_container(value, state));
+// The running count and the active path of one normalization run: in a
+// _FrontmatterState record for the step functions that take one, natively
+// for a whole run, whose state nobody else sees.
+class RecordState {
+public:
+    RecordState(nb::handle state, nb::handle limits) : state_(state), limits_(limits) {}
+    void check(Py_ssize_t depth) { check_frontmatter_budget(state_, limits_, depth); }
+    ActiveContainer enter(nb::handle value) {
+        return ActiveContainer(state_.attr("active_containers"), enter_frontmatter_container(value, state_));
+    }
+
+private:
+    nb::handle state_;
+    nb::handle limits_;
+};
+
+class NativeState {
+public:
+    NativeState(nb::handle limits, nb::handle cancel_event) : limits_(limits), cancel_event_(cancel_event) {}
+
+    // As check_frontmatter_budget, each limit read when first compared.
+    void check(Py_ssize_t depth) {
+        check_cancelled(cancel_event_);
+        ++nodes_;
+        if (!max_nodes_.is_valid()) max_nodes_ = limits_.attr("max_frontmatter_nodes");
+        if (exceeds(nodes_, max_nodes_)) raise_node_limit(max_nodes_);
+        if (!max_depth_.is_valid()) max_depth_ = limits_.attr("max_frontmatter_depth");
+        if (exceeds(depth, max_depth_)) raise_depth_limit(max_depth_);
+    }
+
+    class Entered {
+    public:
+        explicit Entered(std::vector<PyObject*>& active) : active_(active) {}
+        ~Entered() { active_.pop_back(); }
+        Entered(const Entered&) = delete;
+        Entered& operator=(const Entered&) = delete;
+
+    private:
+        std::vector<PyObject*>& active_;
+    };
+
+    Entered enter(nb::handle value) {
+        for (PyObject* open : active_)
+            if (open == value.ptr()) raise_invalid("Frontmatter contains a recursive YAML alias");
+        active_.push_back(value.ptr());
+        return Entered(active_);
+    }
+
+private:
+    nb::handle limits_;
+    nb::handle cancel_event_;
+    nb::object max_nodes_;
+    nb::object max_depth_;
+    Py_ssize_t nodes_ = 0;
+    std::vector<PyObject*> active_;  // the containers being copied, each alive meanwhile
+};
+
+template <typename State>
+nb::object normalize_value(nb::handle value, State& state, Py_ssize_t depth);
+
+template <typename State>
+nb::object normalize_list(nb::handle value, State& state, Py_ssize_t depth) {
+    auto entered = state.enter(value);
     nb::list copy;
     Py_ssize_t index = 0;
     for (nb::handle item : value) {
         try {
-            copy.append(normalize_frontmatter_value(item, limits, state, depth + 1));
+            copy.append(normalize_value(item, state, depth + 1));
         } catch (UnpairedSurrogate& fault) {
             fault.path.push_back(nb::int_(index));
             throw;
@@ -260,30 +304,77 @@ nb::object normalize_frontmatter_list(nb::handle value, nb::handle limits, nb::h
     return copy;
 }
 
+template <typename State>
+void normalize_entry(nb::handle key, nb::handle item, nb::handle copy, State& state, Py_ssize_t depth) {
+    if (!PyUnicode_Check(key.ptr())) raise_invalid("Frontmatter mapping keys must be strings");
+    try {
+        nb::object name = join_surrogate_pairs(key, true);
+        nb::object normalized = normalize_value(item, state, depth + 1);
+        if (PyDict_SetItem(copy.ptr(), name.ptr(), normalized.ptr()) < 0) throw nb::python_error();
+    } catch (UnpairedSurrogate& fault) {
+        fault.path.push_back(nb::borrow(key));
+        throw;
+    }
+}
+
+template <typename State>
+nb::object normalize_mapping(nb::handle value, State& state, Py_ssize_t depth) {
+    auto entered = state.enter(value);
+    nb::dict copy;
+    if (PyDict_CheckExact(value.ptr())) {
+        PyObject* key;
+        PyObject* item;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(value.ptr(), &position, &key, &item))
+            normalize_entry(nb::borrow(key), nb::borrow(item), copy, state, depth);
+        return copy;
+    }
+    for (nb::handle pair : value.attr("items")()) normalize_entry(pair[0], pair[1], copy, state, depth);
+    return copy;
+}
+
+template <typename State>
+nb::object normalize_value(nb::handle value, State& state, Py_ssize_t depth) {
+    RecursionGuard guard(" while normalizing frontmatter");
+    state.check(depth);
+    PyObject* raw = value.ptr();
+    if (raw == Py_None || PyBool_Check(raw) || PyLong_Check(raw)) return nb::borrow(value);
+    if (PyUnicode_Check(raw)) return join_surrogate_pairs(value, false);
+    if (PyFloat_Check(raw)) {
+        if (!std::isfinite(PyFloat_AsDouble(raw))) raise_invalid("Frontmatter contains a non-finite number");
+        return nb::borrow(value);
+    }
+    if (PyList_Check(raw)) return normalize_list(value, state, depth);
+    if (PyDict_Check(raw)) return normalize_mapping(value, state, depth);
+    nb::object message = join_text({text("Frontmatter value is not JSON-compatible: "),
+                                    nb::handle((PyObject*)Py_TYPE(raw)).attr("__name__")});
+    pyrt::raise_object(make_load_error(message, text("invalid_document")));
+}
+
+}  // namespace
+
+nb::object normalize_frontmatter_value(nb::handle value, nb::handle limits, nb::handle state,
+                                       Py_ssize_t depth) {
+    RecordState record(state, limits);
+    return normalize_value(value, record, depth);
+}
+
+nb::object normalize_frontmatter_list(nb::handle value, nb::handle limits, nb::handle state,
+                                      Py_ssize_t depth) {
+    RecordState record(state, limits);
+    return normalize_list(value, record, depth);
+}
+
 nb::object normalize_frontmatter_mapping(nb::handle value, nb::handle limits, nb::handle state,
                                          Py_ssize_t depth) {
-    ActiveContainer entered(state.attr("active_containers"),
-                            enter_frontmatter_container(value, state));
-    nb::dict copy;
-    for (nb::handle pair : value.attr("items")()) {
-        nb::object key = pair[0];
-        if (!PyUnicode_Check(key.ptr())) raise_invalid("Frontmatter mapping keys must be strings");
-        try {
-            nb::object name = join_surrogate_pairs(key, true);
-            copy[name] = normalize_frontmatter_value(pair[1], limits, state, depth + 1);
-        } catch (UnpairedSurrogate& fault) {
-            fault.path.push_back(key);
-            throw;
-        }
-    }
-    return copy;
+    RecordState record(state, limits);
+    return normalize_mapping(value, record, depth);
 }
 
 nb::object normalize_frontmatter(nb::handle frontmatter, nb::handle limits,
                                  nb::handle cancel_event, nb::handle content) {
-    nb::object state = nb::handle(state_class)("cancel_event"_a = cancel_event);
-    return surfacing_surrogates(content,
-                                [&] { return normalize_frontmatter_value(frontmatter, limits, state, 0); });
+    NativeState state(limits, cancel_event);
+    return surfacing_surrogates(content, [&] { return normalize_value(frontmatter, state, 0); });
 }
 
 void add_budgets(nb::module_ m) {
