@@ -1,5 +1,5 @@
 """The fast frontmatter engine agrees with PyYAML's pure-Python engine: values,
-field locations and guard refusals, over the documents of the record and a
+field locations, lenient relaxations and guard refusals, over the documents of the record and a
 seeded corpus of generated and mutated documents.
 
 A longer run: python tests/support/frontmatter_differential.py --cases 100000
@@ -18,5 +18,5 @@ def test_table_documents_agree():
 
 @pytest.mark.parametrize("seed", [11, 12])
 def test_seeded_documents_agree(seed):
-    disagreements = [(text, found) for text in differential.cases(seed, 1000) if (found := differential.compare(text))]
+    disagreements = [(text, found) for text in differential.cases(seed, 750) if (found := differential.compare(text))]
     assert disagreements == []

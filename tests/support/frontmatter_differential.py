@@ -43,6 +43,38 @@ def reference_strict(text):
     return values, locations
 
 
+def reference_lenient(text):
+    """(values, field locations, relaxation) the pure lenient profile accepts, or None."""
+    from dovrik_skill.loader import local
+
+    portable = reference_strict(text)
+    if portable is not None:
+        return (*portable, None)
+    split = local._split_frontmatter(text) if text.startswith("---") else None
+    if split is None:
+        return None
+    region = split[0]
+    try:
+        for _ in yaml.parse(region, Loader=yaml.BaseLoader):
+            pass
+        local._reject_nonportable_yaml_tokens(yaml, region)
+        yaml.load(region, Loader=local._strict_skill_yaml_loader(yaml))
+        return None  # a strict refusal other than a nonportable construct
+    except local._NonPortableFrontmatterError as error:
+        relaxation = ("nonportable_frontmatter", error.line + 2, error.column + 1)
+    except (yaml.YAMLError, RecursionError):
+        return None
+    try:
+        loader = local._lenient_skill_yaml_loader(yaml)
+        values = yaml.load(region, Loader=loader)
+    except (yaml.YAMLError, local._NonPortableFrontmatterError, RecursionError):
+        return None
+    if not isinstance(values, dict):
+        return None
+    marks = local._top_level_key_marks(yaml, loader.composed_root)
+    return values, {key: (mark.line + 1, mark.column) for key, mark in marks.items()}, relaxation
+
+
 def _walk(region, limits, loader):
     from dovrik_skill.loader import local
 
@@ -84,6 +116,16 @@ def _strict(text):
     return dict(frontmatter), frontmatter.field_locations
 
 
+def _lenient(text):
+    from dovrik_skill.loader import LoadError, local
+
+    try:
+        frontmatter, _ = local._lenient_parse_frontmatter(text)
+    except LoadError:
+        return None
+    return dict(frontmatter), frontmatter.field_locations, frontmatter.relaxation
+
+
 def _validated_values(text):
     """The frontmatter a default provider validates, or None when it refuses the text."""
     from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider
@@ -116,7 +158,11 @@ def compare(text):
         found.append(("strict", expected, actual))
     if expected is None and actual is not None:
         found.append(("strict", None, actual))
-    if expected is not None:
+    lenient_expected, lenient_actual = reference_lenient(text), _lenient(text)
+    if lenient_expected != lenient_actual:
+        found.append(("lenient", lenient_expected, lenient_actual))
+    if lenient_expected is not None:
+        expected = lenient_expected
         validated = _validated_values(text)
         if validated is not None and validated != expected[0]:
             found.append(("validated", expected[0], validated))

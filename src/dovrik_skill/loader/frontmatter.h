@@ -14,12 +14,14 @@ void add_frontmatter_steps(nb::module_ local_module);
 // `cancel_event` (a threading.Event, or None) is set.
 void check_cancelled(nb::handle cancel_event);
 
-// The structure guard over a SKILL.md text; returns the strict-profile parse
-// of the anchored region when its libyaml pass decided the document, else none.
+// The structure guard over a SKILL.md text; returns what its libyaml pass
+// decided about the anchored region's parse, for parse_guarded_frontmatter.
 nb::object guard_frontmatter(nb::handle content, nb::handle limits, nb::handle cancel_event);
 
-// `parser(content)` for a parser of the default profiles, taking the guard's
-// `portable` parse (from guard_frontmatter on the same text) when it has one.
-nb::object parse_guarded_frontmatter(nb::handle content, nb::handle portable, nb::handle parser);
+// `parser(content)` for the parser of the strict or (`lenient`) the lenient
+// profile, taking what guard_frontmatter decided on the same text instead of
+// parsing again where that suffices.
+nb::object parse_guarded_frontmatter(nb::handle content, nb::handle parsed, nb::handle parser,
+                                     bool lenient);
 
 }  // namespace dovrik_skill::loader

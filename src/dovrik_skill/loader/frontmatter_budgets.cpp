@@ -137,8 +137,8 @@ namespace {
 // Walks one region as the guard does; false when the pure-Python parser
 // refused it (its budgets were then checked over libyaml's events, if any).
 bool walk_guard_region(nb::handle yaml, nb::handle region, nb::handle limits,
-                       nb::handle cancel_event, nb::object* portable = nullptr) {
-    if (walk_region_with_libyaml(yaml, region, limits, cancel_event, portable)) return true;
+                       nb::handle cancel_event, nb::object* parsed = nullptr) {
+    if (walk_region_with_libyaml(yaml, region, limits, cancel_event, parsed)) return true;
     nb::object yaml_error = yaml.attr("YAMLError");
     try {
         walk_frontmatter_events(yaml, region, limits, cancel_event, yaml.attr("BaseLoader"));
@@ -187,13 +187,13 @@ bool hermes_region_repeats_anchored(nb::handle content, nb::handle anchored, nb:
 }  // namespace
 
 void reject_unbounded_frontmatter_structure(nb::handle content, nb::handle limits,
-                                            nb::handle cancel_event, nb::object* portable) {
+                                            nb::handle cancel_event, nb::object* parsed) {
     nb::object yaml = import_yaml();
     nb::object anchored = frontmatter_region(content);
     nb::object hermes = hermes_frontmatter_region(content);
     bool anchored_walked_cleanly = false;
     if (!anchored.is_none())
-        anchored_walked_cleanly = walk_guard_region(yaml, anchored, limits, cancel_event, portable);
+        anchored_walked_cleanly = walk_guard_region(yaml, anchored, limits, cancel_event, parsed);
     if (hermes.is_none()) return;
     if (!anchored.is_none()) {
         if (hermes.equal(anchored)) return;  // identical regions are walked once

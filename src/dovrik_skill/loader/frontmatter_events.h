@@ -109,11 +109,16 @@ std::optional<Py_ssize_t> find_hermes_close(PyObject* text, Py_ssize_t from);
 
 // The fast paths: each returns false when it cannot decide, and the caller
 // then runs the pure-Python path.
-// The guard's walk of one region over libyaml's events; given `portable`, it
-// also sets it to what parse_portable_region gives for the region.
+// The guard's walk of one region over libyaml's events; given `parsed`, it
+// also sets it to what parse_region_fast gives for the region.
 bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle limits,
-                              nb::handle cancel_event, nb::object* portable = nullptr);
-// A strict-profile parse of a portable region: (values, field locations).
-nb::object parse_portable_region(nb::handle yaml, nb::handle region);
+                              nb::handle cancel_event, nb::object* parsed = nullptr);
+// The parse of a region as (values, field locations, relaxation), where the
+// relaxation is none when the strict profile accepts the document, else what
+// the lenient profile records for the strict refusal; none when undecided.
+nb::object parse_region_fast(nb::handle yaml, nb::handle region);
+// The pair the profile's parser returns, from such a parse and the
+// instructions; none when the strict profile would refuse the document.
+nb::object located_fast_parse(nb::handle parsed, nb::handle instructions, bool lenient);
 
 }  // namespace dovrik_skill::loader::frontmatter

@@ -1,8 +1,9 @@
-// The fast paths of the structure guard and the strict profile: one libyaml
+// The fast paths of the structure guard and the two profiles: one libyaml
 // event pass over a region decides a document that both engines read alike
-// and that needs none of the refusals; everything else (any libyaml error,
-// any profile violation, anything unusual) is left to the pure-Python path,
-// which then gives its own exact answer.
+// and that is portable, or that the lenient profile accepts for its flow
+// collections or uneven nested mappings alone; everything else (any libyaml
+// error, anchors, aliases, tags, repeated or complex keys, anything unusual)
+// is left to the pure-Python path, which then gives its own exact answer.
 #include <optional>
 
 #include "dovrik_skill/loader/frontmatter_events.h"
@@ -19,16 +20,39 @@ struct Container {
     bool mapping;
     bool expects_key;
     nb::object pending_key;
+    Py_ssize_t start;  // the number of its start event
     Py_ssize_t child_mapping_column = -1;
+    bool uneven = false;
 };
 
-// Builds the values of a portable document from its events; `accept` is false
-// once the document needs the pure path.
+// The first refusal of the strict profile among flow collections and uneven
+// nested mappings. The strict constructor visits containers depth first in
+// text order and checks a container (its flow style, then the columns of a
+// mapping's mapping values) before its children, so the refusal that comes
+// first is the one whose container starts first, a flow style before
+// unevenness.
+struct StrictRefusal {
+    Py_ssize_t container_start = -1;
+    int check = 0;  // 0 flow style, 1 uneven mapping values
+    Mark mark{};
+
+    bool found() const { return container_start >= 0; }
+    void offer(Py_ssize_t start, int which, Mark at) {
+        if (found() && (container_start < start || (container_start == start && check <= which))) return;
+        container_start = start;
+        check = which;
+        mark = at;
+    }
+};
+
+// Builds the values of a document from its events; `accept` is false once the
+// document needs the pure path.
 class PortableBuilder {
 public:
     explicit PortableBuilder(const EventClasses& classes) : classes_(classes) {}
 
     bool accept(nb::handle event) {
+        ++number_;
         switch (classes_.exact_kind(event)) {
         case EventKind::stream_start:
             return true;
@@ -45,7 +69,7 @@ public:
             return undecorated(event) && scalar(event);
         case EventKind::mapping_start:
         case EventKind::sequence_start:
-            return undecorated(event) && !truthy(event.attr("flow_style")) && open(event);
+            return undecorated(event) && open(event);
         case EventKind::mapping_end:
         case EventKind::sequence_end:
             close();
@@ -55,10 +79,16 @@ public:
         }
     }
 
-    // (values, field locations) once the stream has ended.
+    // (values, field locations, relaxation) once the stream has ended: the
+    // relaxation is none for a portable document, else the code and reported
+    // position of the strict profile's refusal.
     nb::object result() const {
         if (!ended_ || !root_.is_valid()) return nb::none();
-        return nb::make_tuple(root_, locations_);
+        nb::object relaxation = nb::none();
+        if (refusal_.found())
+            relaxation = nb::make_tuple(text("nonportable_frontmatter"), nb::int_(refusal_.mark.line + 2),
+                                        nb::int_(refusal_.mark.column + 1));
+        return nb::make_tuple(root_, locations_, relaxation);
     }
 
 private:
@@ -110,17 +140,22 @@ private:
         if (stack_.size() >= kFastNestingLimit) return false;
         if (stack_.empty()) {
             if (!mapping || root_.is_valid()) return false;
-        } else if (mapping && stack_.back().mapping) {
+        } else if (mapping && stack_.back().mapping && !stack_.back().uneven) {
             // Sibling mapping values start in one column.
-            Py_ssize_t column = mark_of(event).column;
+            Mark mark = mark_of(event);
             Container& parent = stack_.back();
-            if (parent.child_mapping_column < 0) parent.child_mapping_column = column;
-            else if (parent.child_mapping_column != column) return false;
+            if (parent.child_mapping_column < 0) {
+                parent.child_mapping_column = mark.column;
+            } else if (parent.child_mapping_column != mark.column) {
+                parent.uneven = true;
+                refusal_.offer(parent.start, 1, mark);
+            }
         }
+        if (truthy(event.attr("flow_style"))) refusal_.offer(number_, 0, mark_of(event));
         nb::object container = mapping ? nb::object(nb::dict()) : nb::object(nb::list());
         if (stack_.empty()) root_ = container;
         else store(container);
-        stack_.push_back(Container{container, mapping, mapping, nb::object()});
+        stack_.push_back(Container{container, mapping, mapping, nb::object(), number_});
         return true;
     }
 
@@ -132,6 +167,8 @@ private:
     std::vector<Container> stack_;
     nb::object root_;
     nb::dict locations_;
+    StrictRefusal refusal_;
+    Py_ssize_t number_ = 0;
     int documents_ = 0;
     bool ended_ = false;
 };
@@ -139,25 +176,25 @@ private:
 }  // namespace
 
 bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle limits,
-                              nb::handle cancel_event, nb::object* portable) {
+                              nb::handle cancel_event, nb::object* parsed) {
     if (!both_engines_read_alike(region)) return false;
     LibyamlEvents events(yaml, region);
     if (!events.available()) return false;
     EventClasses classes(yaml);
     BudgetWalker walker(limits, cancel_event);
     std::optional<PortableBuilder> builder;
-    if (portable) builder.emplace(classes);
+    if (parsed) builder.emplace(classes);
     nb::object event;
     while (events.next(event)) {
         walker.step(classes.exact_kind(event));
         if (builder && !builder->accept(event)) builder.reset();
     }
     if (events.failed()) return false;
-    if (builder) *portable = builder->result();
+    if (builder) *parsed = builder->result();
     return true;
 }
 
-nb::object parse_portable_region(nb::handle yaml, nb::handle region) {
+nb::object parse_region_fast(nb::handle yaml, nb::handle region) {
     if (!both_engines_read_alike(region)) return nb::none();
     LibyamlEvents events(yaml, region);
     if (!events.available()) return nb::none();
@@ -168,6 +205,15 @@ nb::object parse_portable_region(nb::handle yaml, nb::handle region) {
         if (!builder.accept(event)) return nb::none();
     if (events.failed()) return nb::none();
     return builder.result();
+}
+
+nb::object located_fast_parse(nb::handle parsed, nb::handle instructions, bool lenient) {
+    if (parsed.is_none()) return nb::none();
+    nb::object relaxation = parsed[2];
+    if (!relaxation.is_none() && !lenient) return nb::none();
+    nb::object frontmatter = make_located_frontmatter(parsed[0], parsed[1]);
+    if (!relaxation.is_none()) frontmatter.attr("relaxation") = relaxation;
+    return nb::make_tuple(frontmatter, instructions);
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

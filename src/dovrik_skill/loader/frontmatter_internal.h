@@ -98,10 +98,10 @@ bool has_duplicate_frontmatter(nb::handle instructions, nb::handle limits);
 // Structure guard and normalization.
 nb::object frontmatter_region(nb::handle content);
 nb::object hermes_frontmatter_region(nb::handle content);
-// Given `portable`, it is set to the strict-profile parse of the anchored
-// region when the guard's libyaml pass could decide it, else left none.
+// Given `parsed`, it is set to what the anchored region's libyaml pass
+// decided about its parse (see parse_region_fast), else left none.
 void reject_unbounded_frontmatter_structure(nb::handle content, nb::handle limits,
-                                            nb::handle cancel_event, nb::object* portable = nullptr);
+                                            nb::handle cancel_event, nb::object* parsed = nullptr);
 void walk_frontmatter_events(nb::handle yaml, nb::handle yaml_content, nb::handle limits,
                              nb::handle cancel_event, nb::handle loader_class);
 void check_frontmatter_event_depth(Py_ssize_t depth, nb::handle limits);

@@ -3,7 +3,7 @@
 // still refuses non-text and repeated keys), the repair of an unquoted
 // `compatibility` value holding ": ", and the detection of a second
 // frontmatter block at the start of the instructions.
-#include "dovrik_skill/loader/frontmatter_internal.h"
+#include "dovrik_skill/loader/frontmatter_events.h"
 
 using namespace nb::literals;
 
@@ -116,6 +116,15 @@ nb::object lenient_parse_frontmatter_unchecked(nb::handle content, nb::handle st
 }
 
 nb::object lenient_parse_frontmatter(nb::handle content) {
+    // What one libyaml pass decides needs neither profile's passes.
+    if (PyUnicode_CheckExact(content.ptr())) {
+        nb::object split = split_frontmatter(content);
+        if (!split.is_none() && truthy(content.attr("startswith")("---"))) {
+            nb::object decided = located_fast_parse(parse_region_fast(import_yaml(), split[0]),
+                                                    split[1].attr("strip")(), true);
+            if (!decided.is_none()) return decided;
+        }
+    }
     try {
         return default_parse_frontmatter(content);
     } catch (const nb::python_error& error) {

@@ -1,6 +1,6 @@
 // Registration of the frontmatter steps in dovrik_skill.loader.local.
 #include "dovrik_skill/loader/frontmatter.h"
-#include "dovrik_skill/loader/frontmatter_internal.h"
+#include "dovrik_skill/loader/frontmatter_events.h"
 
 namespace dovrik_skill::loader {
 
@@ -13,20 +13,21 @@ void add_frontmatter_steps(nb::module_ local_module) {
 }
 
 nb::object guard_frontmatter(nb::handle content, nb::handle limits, nb::handle cancel_event) {
-    nb::object portable = nb::none();
-    frontmatter::reject_unbounded_frontmatter_structure(content, limits, cancel_event, &portable);
-    return portable;
+    nb::object parsed = nb::none();
+    frontmatter::reject_unbounded_frontmatter_structure(content, limits, cancel_event, &parsed);
+    return parsed;
 }
 
-nb::object parse_guarded_frontmatter(nb::handle content, nb::handle portable, nb::handle parser) {
+nb::object parse_guarded_frontmatter(nb::handle content, nb::handle parsed, nb::handle parser,
+                                     bool lenient) {
     // The guard's region is the parser's when the text opens with the fence
     // itself (no byte order mark before it).
     bool opens = PyUnicode_CheckExact(content.ptr()) && PyUnicode_GET_LENGTH(content.ptr()) >= 3 &&
                  PyUnicode_READ_CHAR(content.ptr(), 0) == '-';
-    if (portable.is_none() || !opens) return parser(content);
+    if (parsed.is_none() || !opens) return parser(content);
     nb::object split = frontmatter::split_document_frontmatter(content);
-    return nb::make_tuple(frontmatter::make_located_frontmatter(portable[0], portable[1]),
-                          split[1].attr("strip")());
+    nb::object decided = frontmatter::located_fast_parse(parsed, split[1].attr("strip")(), lenient);
+    return decided.is_none() ? parser(content) : decided;
 }
 
 }  // namespace dovrik_skill::loader

@@ -203,9 +203,8 @@ nb::object default_parse_frontmatter(nb::handle content) {
 
     // A portable document read alike by both engines is decided by one
     // libyaml pass; anything else takes the passes below.
-    nb::object portable = parse_portable_region(yaml, region);
-    if (!portable.is_none())
-        return nb::make_tuple(make_located_frontmatter(portable[0], portable[1]), instructions);
+    nb::object decided = located_fast_parse(parse_region_fast(yaml, region), instructions, false);
+    if (!decided.is_none()) return decided;
 
     nb::object loader_class;
     nb::object parsed;

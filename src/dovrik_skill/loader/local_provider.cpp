@@ -83,18 +83,20 @@ nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::han
     nb::object guard = step("_reject_unbounded_frontmatter_structure");
     nb::object parser = self.attr("_metadata_parser");
     // The default profiles take the parse the guard's pass could decide.
-    bool default_parser =
-        parser.is(step("_default_parse_frontmatter")) || parser.is(step("_lenient_parse_frontmatter"));
-    nb::object portable = nb::none();
+    bool lenient_parser = parser.is(step("_lenient_parse_frontmatter"));
+    bool default_parser = lenient_parser || parser.is(step("_default_parse_frontmatter"));
+    nb::object decided = nb::none();
     if (default_parser)
-        portable = guard_frontmatter(content, limits, cancel_event);
+        decided = guard_frontmatter(content, limits, cancel_event);
     else
         guard(content, limits, cancel_event);
     nb::list relaxations;
     std::vector<nb::object> parsed_pair;
     nb::object parsed_text = nb::borrow(content);
     try {
-        parsed_pair = unpack(default_parser ? parse_guarded_frontmatter(content, portable, parser) : parser(content), 2);
+        parsed_pair = unpack(default_parser ? parse_guarded_frontmatter(content, decided, parser, lenient_parser)
+                                            : parser(content),
+                             2);
     } catch (nb::python_error& failure) {
         if (!failure.matches(load_error_type())) throw;
         nb::object first = pyrt::exception_of(failure);
