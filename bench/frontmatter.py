@@ -98,6 +98,15 @@ def validation_rows(rounds):
 
             show(f"validation, {label} frontmatter, {profile} / CSafeLoader load",
                  interleaved(rounds, validate, baseline, inner), 3)
+    # A lenient-only document: flow sequences, which the strict profile refuses.
+    region = frontmatter(2_000).replace("allowed-tools:\n  - workspace.read\n  - workspace.write",
+                                        "allowed-tools: [workspace.read, workspace.write]")
+    text = skill_md(region)
+    provider = providers["lenient"]
+    show("validation, 2 KB frontmatter with a flow sequence, lenient / CSafeLoader",
+         interleaved(rounds, lambda: provider._validate_skill_md(text, "pdf-tools", limits, None,
+                                                                 deferred_ref_warning=False),
+                     lambda: yaml.load(region, Loader=yaml.CSafeLoader), 20), 3)
 
 
 SMALL_SKILLS = [(1, 1_000), (3, 1_500), (8, 2_000), (20, 3_000)]

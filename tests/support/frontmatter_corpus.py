@@ -2,7 +2,7 @@
 
 `table()` holds hand-written documents (every scalar style, collections,
 profile violations, budgets, fences, repair shapes); `generated(seed, count)`
-builds seeded random documents from YAML pieces and mutates some of them.
+builds seeded random documents from YAML fragments and mutates some of them.
 `outcomes(text)` records what the guard, both parsers and both validating
 providers make of one text: values, field locations, relaxations, the
 buffered warnings and their log records, or the refusal's class, code,

@@ -2,6 +2,7 @@
 
 `reference_strict(text)` parses the way the pure strict profile always has
 (grammar pass, token check, constructing pass with the strict loader class),
+`reference_lenient(text)` adds the lenient reparse and its relaxation,
 and `reference_guard(text, limits)` walks both regions over the pure parser's
 events, with libyaml's events for a region the pure parser refuses. `compare`
 runs one text through the package and the reference and returns the
@@ -21,20 +22,33 @@ import frontmatter_corpus as corpus
 TIGHT = {"max_frontmatter_nodes": 12, "max_frontmatter_depth": 2}
 
 
+def _region(text):
+    from dovrik_skill.loader import local
+
+    split = local._split_frontmatter(text) if text.startswith("---") else None
+    return None if split is None else split[0]
+
+
+def _strict_load(region):
+    """The pure strict passes over a region (grammar, tokens, construction): values and loader class."""
+    from dovrik_skill.loader import local
+
+    for _ in yaml.parse(region, Loader=yaml.BaseLoader):
+        pass
+    local._reject_nonportable_yaml_tokens(yaml, region)
+    loader = local._strict_skill_yaml_loader(yaml)
+    return yaml.load(region, Loader=loader), loader
+
+
 def reference_strict(text):
     """(values, field locations) of a portable document, or None when the pure path refuses it."""
     from dovrik_skill.loader import local
 
-    split = local._split_frontmatter(text) if text.startswith("---") else None
-    if split is None:
+    region = _region(text)
+    if region is None:
         return None
-    region = split[0]
     try:
-        for _ in yaml.parse(region, Loader=yaml.BaseLoader):
-            pass
-        local._reject_nonportable_yaml_tokens(yaml, region)
-        loader = local._strict_skill_yaml_loader(yaml)
-        values = yaml.load(region, Loader=loader)
+        values, loader = _strict_load(region)
     except (yaml.YAMLError, local._NonPortableFrontmatterError, RecursionError):
         return None
     if not isinstance(values, dict):
@@ -50,15 +64,11 @@ def reference_lenient(text):
     portable = reference_strict(text)
     if portable is not None:
         return (*portable, None)
-    split = local._split_frontmatter(text) if text.startswith("---") else None
-    if split is None:
+    region = _region(text)
+    if region is None:
         return None
-    region = split[0]
     try:
-        for _ in yaml.parse(region, Loader=yaml.BaseLoader):
-            pass
-        local._reject_nonportable_yaml_tokens(yaml, region)
-        yaml.load(region, Loader=local._strict_skill_yaml_loader(yaml))
+        _strict_load(region)
         return None  # a strict refusal other than a nonportable construct
     except local._NonPortableFrontmatterError as error:
         relaxation = ("nonportable_frontmatter", error.line + 2, error.column + 1)
