@@ -2,9 +2,9 @@
 
 import ast
 import importlib
+import inspect
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
@@ -90,20 +90,6 @@ def test_stubtest_finds_the_stubs_true_to_the_running_module(tmp_path):
 
 
 
-def parameter_shape(arguments):
-    """(name, kind, has a default) for every parameter of an ast signature."""
-    positional = [*arguments.posonlyargs, *arguments.args]
-    defaults = [False] * (len(positional) - len(arguments.defaults)) + [True] * len(arguments.defaults)
-    shape = [(a.arg, "positional", d) for a, d in zip(positional, defaults)]
-    if arguments.vararg:
-        shape.append((arguments.vararg.arg, "*", False))
-    shape += [(a.arg, "keyword", d is not None)
-              for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults)]
-    if arguments.kwarg:
-        shape.append((arguments.kwarg.arg, "**", False))
-    return shape
-
-
 def stubbed_functions():
     """(module, qualified name, ast signature) of every function in the stubs."""
     for stub in STUBS:
@@ -120,24 +106,29 @@ def stubbed_functions():
                     yield module, owner + member.name, member.args
 
 
-def test_compiled_signatures_match_the_stubs():
-    # The binding layer records each compiled function's signature in
-    # __nb_signature__, where the stub checker does not look: compare the
-    # parameter names, kinds and defaults with the stubs here.
-    compared = 0
-    for module, qualified, stub_arguments in stubbed_functions():
+# Their defaults are objects (the default primitive factory), which a
+# compiled function's text signature cannot carry, so the host cannot inspect
+# these two and the stub checker passes over their parameters.
+UNINSPECTABLE = {
+    "dovrik_skill.workspace.runtime.SandboxedWorkspaceRuntime.__init__",
+    "dovrik_skill.workspace.runtime.lazy_workspace_tool_runtime",
+}
+
+
+def test_the_stub_checker_sees_every_other_compiled_signature():
+    # The stub checker compares parameters it reads with inspect.signature:
+    # every stubbed function but the two above must offer one.
+    unseen = set()
+    for module, qualified, _ in stubbed_functions():
         runtime = importlib.import_module(module)
         for part in qualified.split("."):
             runtime = getattr(runtime, part)
-        signature = getattr(runtime, "__nb_signature__", None)
-        if signature is None:
-            continue
-        # Defaults show as placeholders ("= \\0", "= \\1", ...) in the text.
-        text = re.sub(r"\\\d+", "...", signature[0][0])
-        compiled = ast.parse(text + ": ...").body[0].args
-        assert parameter_shape(stub_arguments) == parameter_shape(compiled), f"{module}.{qualified}"
-        compared += 1
-    assert compared > 0
+        try:
+            inspect.signature(runtime)
+        except ValueError:
+            unseen.add(f"{module}.{qualified}")
+    assert unseen == UNINSPECTABLE
+
 
 MISUSES = """\
 import pathlib

@@ -85,12 +85,14 @@ pyrt::AsyncGen ignores_close() {
 }  // namespace
 
 PYRT_SUBMODULE(bridge_probe, "dovrik_skill._bridge_probe", false) {
-    m.def("await_one", &await_one);
-    m.def("await_each", &await_each);
-    m.def("await_with_cleanup", &await_with_cleanup);
-    m.def("catch_exception", &catch_exception);
-    m.def("fail_after", &fail_after);
-    m.def("counter", &counter);
-    m.def("echo", &echo);
-    m.def("ignores_close", &ignores_close);
+    pyrt::def(m, "await_one", &await_one, nb::arg("awaitable"));
+    pyrt::def(m, "await_each", &await_each, nb::arg("awaitables"));
+    pyrt::def(m, "await_with_cleanup", &await_with_cleanup, nb::arg("awaitable"), nb::arg("cleanup"),
+              nb::arg("seen"));
+    pyrt::def(m, "catch_exception", &catch_exception, nb::arg("awaitable"));
+    pyrt::def(m, "fail_after", &fail_after, nb::arg("awaitable"), nb::arg("message"));
+    pyrt::def(m, "counter", &counter, nb::arg("count"), nb::arg("step"), nb::arg("cleanup"),
+              nb::arg("seen"));
+    pyrt::def(m, "echo", &echo, nb::arg("first"));
+    pyrt::def(m, "ignores_close", &ignores_close);
 }

@@ -69,6 +69,5 @@ NB_MODULE(dovrik_skill, m) {
     for (const char* name : kMetadataNames) exported.append(name);
     m.attr("__all__") = exported;
 
-    m.def("__getattr__", &lazy_attribute, nb::arg("name"),
-          "Serve the public API and metadata names on first use.");
+    pyrt::def(m, "__getattr__", &lazy_attribute, nb::arg("name"));
 }

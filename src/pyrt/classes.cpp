@@ -21,6 +21,7 @@ nb::object make_record(const char* module, const char* name, const std::vector<F
             specs.append(nb::make_tuple(spec.name, any_type.get(), field.get()(**field_kwargs)));
         }
     }
+    adopt_functions(ns, module);
     nb::dict kwargs;
     kwargs["bases"] = bases;
     kwargs["namespace"] = ns;
@@ -41,6 +42,7 @@ nb::object make_class(const char* module, const char* name, nb::tuple bases, nb:
                       nb::dict kwds) {
     static LazyAttr new_class{"types", "new_class"};
     nb::dict body = ns;
+    adopt_functions(body, module);
     body["__module__"] = module;
     body["__qualname__"] = name;
     // The class namespace may be a dict subclass with its own item assignment

@@ -31,30 +31,34 @@ nb::object make_record(const char* module, const char* name,
                        const std::vector<FieldSpec>& fields, nb::dict ns = nb::dict(),
                        RecordOptions options = {}, nb::tuple bases = nb::tuple());
 
-// A C++ callable as a function that binds `self` when stored in a class
-// namespace. Extra nanobind annotations (nb::arg, nb::kw_only, ...) pass on;
-// they name the parameters after `self`, which takes no nb::arg.
+// A C++ callable as a builtin function (see documented.h) that binds `self`
+// when stored in a class namespace. Extra nanobind annotations (nb::arg,
+// nb::kw_only, a documentation string) pass on; they name the parameters
+// after `self`, which takes no nb::arg.
 template <typename Func, typename... Extra>
 nb::object method(const char* name, Func&& f, const Extra&... extra) {
-    return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+    return builtin_method(
+        nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...));
 }
 
-// `property(getter)` over a C++ callable taking `self`.
+// `property(getter, doc=doc)` over a C++ callable taking `self`.
 template <typename Func>
-nb::object property(Func&& getter) {
-    nb::object fget = nb::cpp_function(std::forward<Func>(getter), nb::is_method());
-    return nb::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type))(fget);
+nb::object property(Func&& getter, const char* doc = nullptr) {
+    nb::object fget = function("fget", std::forward<Func>(getter), nb::is_method());
+    nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::none();
+    nb::handle property_type(reinterpret_cast<PyObject*>(&PyProperty_Type));
+    return property_type(fget, nb::none(), nb::none(), doc_text);
 }
 
-// `staticmethod(f)` / `classmethod(f)` over a C++ callable.
+// `staticmethod(f)` / `classmethod(f)` over a C++ callable (see `function`).
 template <typename Func, typename... Extra>
 nb::object static_method(const char* name, Func&& f, const Extra&... extra) {
-    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+    nb::object fn = function(name, std::forward<Func>(f), extra...);
     return nb::steal(PyStaticMethod_New(fn.ptr()));
 }
 template <typename Func, typename... Extra>
 nb::object class_method(const char* name, Func&& f, const Extra&... extra) {
-    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+    nb::object fn = function(name, std::forward<Func>(f), extra...);
     return nb::steal(PyClassMethod_New(fn.ptr()));
 }
 

@@ -37,6 +37,7 @@ void exec_module(nb::handle, nb::handle module) {
     const SubmoduleInfo* info = find_submodule(name);
     if (!info) raise(PyExc_ImportError, "no compiled module named " + name);
     info->exec(nb::borrow<nb::module_>(module));
+    adopt_functions(nb::borrow<nb::dict>(module.attr("__dict__")), name.c_str());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace nb = nanobind;
 #include "pyrt/recursion.h"
 #include "pyrt/values.h"
 #include "pyrt/lazy.h"
+#include "pyrt/documented.h"
 #include "pyrt/classes.h"
 #include "pyrt/logger.h"
 #include "pyrt/module_registry.h"

@@ -233,44 +233,43 @@ nb::object copy_restore_value(nb::handle value) {
 }
 
 void add_projection_functions(nb::module_ module) {
-    module.attr("_project_message") = nb::cpp_function(
+    pyrt::def(module, "_project_message",
         [](nb::handle message) { return project_message(message); },
-        nb::name("_project_message"), nb::arg("message").none(),
+        nb::arg("message").none(),
         "Translate one neutral executor message into an adapter-owned intermediate shape.");
-    module.attr("_provider_messages") = nb::cpp_function(
+    pyrt::def(module, "_provider_messages",
         [](nb::handle invoker, nb::handle messages, nb::handle native, nb::handle datasaur) {
             return provider_messages(invoker, messages, native, datasaur);
         },
-        nb::name("_provider_messages"), nb::arg("invoker").none(), nb::arg("messages").none(),
+        nb::arg("invoker").none(), nb::arg("messages").none(),
         nb::kw_only(), nb::arg("native").none() = nb::none(),
         nb::arg("datasaur").none() = nb::none(),
         "Validate projected dictionaries into native Ostrel Message objects when available.");
-    module.attr("_is_native_invoker") = nb::cpp_function(
+    pyrt::def(module, "_is_native_invoker",
         [](nb::handle invoker) { return is_native_invoker(invoker); },
-        nb::name("_is_native_invoker"), nb::arg("invoker").none(),
+        nb::arg("invoker").none(),
         "Recognize Ostrel invokers by their base class, including application subclasses.");
-    module.attr("_is_datasaur_invoker") = nb::cpp_function(
+    pyrt::def(module, "_is_datasaur_invoker",
         [](nb::handle invoker) { return is_datasaur_invoker(invoker); },
-        nb::name("_is_datasaur_invoker"), nb::arg("invoker").none(),
+        nb::arg("invoker").none(),
         "Recognize Datasaur invokers without relying only on a module/class-name string.");
-    module.attr("_structured_text") = nb::cpp_function(
+    pyrt::def(module, "_structured_text",
         [](nb::handle output) { return structured_text(output); },
-        nb::name("_structured_text"), nb::arg("output").none(),
+        nb::arg("output").none(),
         "Serialize one provider structured output for the neutral text-only model contract.");
-    module.attr("_copy_restore_value") = nb::cpp_function(
+    pyrt::def(module, "_copy_restore_value",
         [](nb::handle value) { return copy_restore_value(value); },
-        nb::name("_copy_restore_value"), nb::arg("value").none(),
+        nb::arg("value").none(),
         "Copy ordinary containers while preserving opaque provider-owned objects.");
-    module.attr("_project_tool") = nb::cpp_function(
+    pyrt::def(module, "_project_tool",
         [](nb::handle schema, nb::handle native) { return project_tool(schema, truthy(native)); },
-        nb::name("_project_tool"), nb::arg("schema").none(), nb::kw_only(),
-        nb::arg("native").none(),
-        "Expose one registered model-visible schema as an Ostrel function tool.");
-    module.attr("_resolve_call") = nb::cpp_function(
+        nb::arg("schema").none(), nb::kw_only(),
+        nb::arg("native").none());
+    pyrt::def(module, "_resolve_call",
         [](nb::handle call, nb::handle schemas_by_name) {
             return resolve_call(call, schemas_by_name);
         },
-        nb::name("_resolve_call"), nb::arg("call").none(), nb::arg("schemas_by_name").none(),
+        nb::arg("call").none(), nb::arg("schemas_by_name").none(),
         "Bind a native provider call back to its stable registered capability ID.");
 }
 

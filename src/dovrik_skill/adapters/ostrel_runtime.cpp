@@ -95,8 +95,7 @@ nb::object make_model_runtime() {
                             std::move(timeout), std::move(tools));
         },
         nb::arg("messages").none(), nb::kw_only(), nb::arg("model_id").none() = "",
-        nb::arg("timeout").none() = 120.0, nb::arg("tools").none() = nb::none(),
-        "Perform one provider turn through the invoker with the run's tools installed.");
+        nb::arg("timeout").none() = 120.0, nb::arg("tools").none() = nb::none());
     return pyrt::make_class(kModuleName, "OstrelModelRuntime", nb::make_tuple(protocol.get()), ns);
 }
 

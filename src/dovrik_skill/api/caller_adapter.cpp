@@ -164,12 +164,12 @@ void install_caller_adapter(nb::module_ m) {
         pyrt::make_class(kModule, "_CallerToolAdapter", nb::make_tuple(), adapter_namespace());
     state().caller_tool_adapter = adapter.inc_ref().ptr();
     m.attr("_CallerToolAdapter") = adapter;
-    m.def("_is_async_callable", [](nb::object value) { return is_async_callable(value); },
-          nb::arg("value").none(),
-          "Recognize coroutine functions and callable objects with async ``__call__``.");
-    m.def("_handler_accepts_context", [](nb::object value) { return handler_accepts_context(value); },
-          nb::arg("value").none(),
-          "Return whether a caller handler supports ``(arguments, ToolContext)``.");
+    pyrt::def(m, "_is_async_callable", [](nb::object value) { return is_async_callable(value); },
+              nb::arg("value").none(),
+              "Recognize coroutine functions and callable objects with async ``__call__``.");
+    pyrt::def(m, "_handler_accepts_context", [](nb::object value) { return handler_accepts_context(value); },
+              nb::arg("value").none(),
+              "Return whether a caller handler supports ``(arguments, ToolContext)``.");
 }
 
 }  // namespace dovrik::api

@@ -117,18 +117,16 @@ nb::object make_caller_tool_spec() {
     ns["__doc__"] = "A trusted asynchronous caller callback exposed behind the Executor policy boundary.";
     ns["__post_init__"] = pyrt::method("__post_init__", &validate_spec);
     ns["_descriptor"] = pyrt::method(
-        "_descriptor", [](nb::handle self) { return descriptor_of(self); },
-        "Build the registry descriptor of this caller capability.");
+        "_descriptor", [](nb::handle self) { return descriptor_of(self); });
     ns["_capability_schema"] = pyrt::method(
-        "_capability_schema", [](nb::handle) { return load_schema(nb::str(kToolCapabilitySchema)); },
-        "Read the contract schema of caller capability descriptors.");
+        "_capability_schema", [](nb::handle) { return load_schema(nb::str(kToolCapabilitySchema)); });
     ns["_schema_digest"] = pyrt::static_method(
         "_schema_digest",
         [](nb::object input_schema, nb::object output_schema) {
             return schema_digest(input_schema, output_schema);
         },
-        nb::arg("input_schema"), nb::arg("output_schema"),
-        "Hash both schemas by the canonical descriptor digest rule.");
+        nb::arg("input_schema"), nb::arg("output_schema"));
+    pyrt::adopt_functions(ns, kModule);
     return make_dataclass.get()("CallerToolSpec", fields, "namespace"_a = ns, "module"_a = kModule,
                                 "frozen"_a = true, "slots"_a = true);
 }

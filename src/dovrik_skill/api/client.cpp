@@ -138,8 +138,7 @@ nb::dict client_namespace() {
         [](nb::handle self, nb::object request, nb::object token) {
             return run_stream(nb::borrow(self), request, token);
         },
-        nb::arg("request").none(), nb::kw_only(), nb::arg("cancellation_token").none() = nb::none(),
-        "Stream the run's events and then exactly one verified result.");
+        nb::arg("request").none(), nb::kw_only(), nb::arg("cancellation_token").none() = nb::none());
     add_relay_operations(ns);
     add_preflight_operations(ns);
     // Present the operations in their declaration order.

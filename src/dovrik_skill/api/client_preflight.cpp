@@ -115,30 +115,28 @@ pyrt::Coro build_model(nb::object self, nb::object request) {
 
 void add_preflight_operations(nb::dict ns) {
     ns["_preflight_failure"] = pyrt::static_method(
-        "_preflight_failure", [](nb::object exc) { return preflight_failure(exc); }, nb::arg("exc"),
-        "Map a composition failure to its terminal status and safe run error.");
+        "_preflight_failure", [](nb::object exc) { return preflight_failure(exc); }, nb::arg("exc"));
     ns["_result"] = pyrt::static_method(
         "_result",
         [](nb::object request, nb::object status, double started, nb::object error) {
             return preflight_result(request, status, started, error);
         },
         nb::arg("request"), nb::arg("status"), nb::arg("started_monotonic"), nb::kw_only(),
-        nb::arg("error").none() = nb::none(), "Build the result of a run that failed pre-flight.");
+        nb::arg("error").none() = nb::none());
     ns["_load_skill"] = pyrt::method(
         "_load_skill",
         [](nb::handle self, nb::object request) { return load_skill(nb::borrow(self), request); },
-        nb::arg("request"), "Load the requested Skill through the injected or default provider.");
+        nb::arg("request"));
     ns["_build_tools"] = pyrt::method(
         "_build_tools",
         [](nb::handle self, nb::object request, nb::object skill) {
             return build_tools(self, request, skill);
         },
-        nb::arg("request"), nb::arg("skill"),
-        "Bind the Skill into the workspace runtime and compose it with the caller tools.");
+        nb::arg("request"), nb::arg("skill"));
     ns["_build_model"] = pyrt::method(
         "_build_model",
         [](nb::handle self, nb::object request) { return build_model(nb::borrow(self), request); },
-        nb::arg("request"), "Return the injected model runtime or build the default one.");
+        nb::arg("request"));
 }
 
 }  // namespace dovrik::api

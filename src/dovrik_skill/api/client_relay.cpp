@@ -156,25 +156,21 @@ void add_relay_operations(nb::dict ns) {
         [](nb::handle self, nb::object item, nb::object started, nb::object timeout) {
             return observe(nb::borrow(self), item, started, timeout);
         },
-        nb::arg("item"), nb::arg("started_monotonic"), nb::arg("timeout_seconds"),
-        "Hand one event's wire form to the event sink within the stream's deadline.");
+        nb::arg("item"), nb::arg("started_monotonic"), nb::arg("timeout_seconds"));
     ns["_validate_terminal"] = pyrt::static_method(
-        "_validate_terminal", [](nb::object event) { validate_terminal(event); }, nb::arg("event"),
-        "Check that a terminal event's type fits the status of the result it carries.");
+        "_validate_terminal", [](nb::object event) { validate_terminal(event); }, nb::arg("event"));
     ns["_validate_run_item"] = pyrt::class_method(
         "_validate_run_item",
         [](nb::object cls, nb::object item, nb::object terminal_seen, nb::object result_seen) {
             return validate_run_item(cls, item, terminal_seen, result_seen);
         },
-        nb::arg("cls"), nb::arg("item").none(), nb::arg("terminal_seen"), nb::arg("result_seen"),
-        "Check one stream item against the stream order and return the updated flags.");
+        nb::arg("cls"), nb::arg("item").none(), nb::arg("terminal_seen"), nb::arg("result_seen"));
     ns["_validated_result"] = pyrt::static_method(
         "_validated_result",
         [](nb::object terminal_event, nb::object terminal_result) {
             return validated_result(terminal_event, terminal_result);
         },
-        nb::arg("terminal_event").none(), nb::arg("terminal_result").none(),
-        "Return the run's one result after pairing it with its terminal event.");
+        nb::arg("terminal_event").none(), nb::arg("terminal_result").none());
 }
 
 }  // namespace dovrik::api

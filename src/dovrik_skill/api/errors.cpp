@@ -185,12 +185,12 @@ void install_errors(nb::module_ m) {
     s.unsupported_model_provider_error =
         keep("UnsupportedModelProviderError", make_unsupported_provider());
 
-    m.def("_loader_error_code", [](nb::object value) { return loader_error_code(value); },
-          nb::arg("value").none());
-    m.def("_public_skill_error_code",
-          [](nb::object loader_code) { return public_skill_error_code(loader_code); },
-          nb::arg("loader_code").none());
-    m.def(
+    pyrt::def(m, "_loader_error_code", [](nb::object value) { return loader_error_code(value); },
+              nb::arg("value").none());
+    pyrt::def(m, "_public_skill_error_code",
+              [](nb::object loader_code) { return public_skill_error_code(loader_code); },
+              nb::arg("loader_code").none());
+    pyrt::def(m,
         "_loader_error_details",
         [](nb::object loader_code, nb::object line, nb::object column) {
             return loader_error_details(loader_code, line, column);

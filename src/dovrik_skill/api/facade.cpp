@@ -37,8 +37,7 @@ nb::dict facade_namespace() {
     ns["__doc__"] = "Low-code facade for one local, instruction-only Skill run.";
     ns["default_model_id"] = kDefaultModelId;
     ns["_default_dependencies"] = pyrt::static_method(
-        "_default_dependencies", []() { return nb::handle(state().public_dependencies)(); },
-        "Return the production defaults: every collaborator composed by the client.");
+        "_default_dependencies", []() { return nb::handle(state().public_dependencies)(); });
     ns["run"] = pyrt::class_method(
         "run",
         [](nb::object cls, nb::object skill, nb::object query) {
@@ -46,15 +45,13 @@ nb::dict facade_namespace() {
             nb::object dependencies = cls.attr("_default_dependencies")();
             return nb::handle(state().client)(dependencies).attr("run")(request);
         },
-        nb::arg("cls"), nb::kw_only(), nb::arg("skill").none(), nb::arg("query").none(),
-        "Stream one run of the Skill directory at `skill` answering `query`.");
+        nb::arg("cls"), nb::kw_only(), nb::arg("skill").none(), nb::arg("query").none());
     ns["_request"] = pyrt::class_method(
         "_request",
         [](nb::object cls, nb::object skill, nb::object query) {
             return build_request(cls, skill, query);
         },
-        nb::arg("cls"), nb::kw_only(), nb::arg("skill").none(), nb::arg("query").none(),
-        "Build the run request for a Skill directory and a query.");
+        nb::arg("cls"), nb::kw_only(), nb::arg("skill").none(), nb::arg("query").none());
     return ns;
 }
 

@@ -214,10 +214,9 @@ void install_records(nb::module_ m) {
     m.attr("SkillRunResult") = result;
     m.attr("RunItem") = union_of(event, result);
 
-    m.def("_load_schema", [](nb::object name) { return load_schema(name); }, nb::arg("name"),
-          "Read one contract schema from the installed package, else from beside the module.");
-    m.def("_workspace_policy_wire", [](nb::object policy) { return workspace_policy_wire(policy); },
-          nb::arg("policy"), "Project one immutable workspace policy into the executor wire shape.");
+    pyrt::def(m, "_load_schema", [](nb::object name) { return load_schema(name); }, nb::arg("name"));
+    pyrt::def(m, "_workspace_policy_wire", [](nb::object policy) { return workspace_policy_wire(policy); },
+              nb::arg("policy"), "Project one immutable workspace policy into the executor wire shape.");
 }
 
 }  // namespace dovrik::api

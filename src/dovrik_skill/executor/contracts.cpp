@@ -48,19 +48,15 @@ PYRT_SUBMODULE(executor_contracts, "dovrik_skill.executor.contracts", false) {
     m.attr("ModelCallOwnership") = rc::make_model_call_ownership();
     m.attr("MODEL_CALL_OWNER") = rc::make_model_call_owner_slot();
     m.attr("_DEFAULT_WORKSPACE_POLICY") = rc::make_default_workspace_policy();
-    m.attr("_default_workspace_policy") =
-        rc::documented("_default_workspace_policy",
-                       "Return the complete schema-compatible low-code workspace policy.",
-                       &rc::default_workspace_policy);
+    pyrt::def(m, "_default_workspace_policy", &rc::default_workspace_policy,
+              "Return the complete schema-compatible low-code workspace policy.");
     m.attr("CancellationTokenProtocol") = rc::make_cancellation_token_protocol();
     m.attr("CancellationTokenView") = rc::make_cancellation_token_view();
     m.attr("_FrozenDict") = rc::make_frozen_dict();
-    m.attr("_freeze_json") =
-        rc::documented("_freeze_json", "Recursively freeze nested JSON-compatible containers.",
-                       &rc::freeze_json, nb::arg("value").none());
-    m.attr("_thaw_json") = rc::documented(
-        "_thaw_json", "Recursively detach frozen contract values into mutable wire containers.",
-        &rc::thaw_json, nb::arg("value").none());
+    pyrt::def(m, "_freeze_json", &rc::freeze_json, nb::arg("value").none(),
+              "Recursively freeze nested JSON-compatible containers.");
+    pyrt::def(m, "_thaw_json", &rc::thaw_json, nb::arg("value").none(),
+              "Recursively detach frozen contract values into mutable wire containers.");
     m.attr("TerminalStatus") = rc::make_terminal_status();
     m.attr("EventMetadata") = rc::make_event_metadata();
     nb::object run_limits = rc::make_run_limits();
@@ -75,8 +71,8 @@ PYRT_SUBMODULE(executor_contracts, "dovrik_skill.executor.contracts", false) {
     nb::object run_event = rc::make_run_event();
     m.attr("SkillRunEvent") = run_event;
     m.attr("SkillEventData") = run_event;
-    m.attr("_iso_utc") = rc::documented("_iso_utc", "Format an epoch timestamp as ISO-8601 UTC.",
-                                        &rc::iso_utc, nb::arg("epoch").none());
+    pyrt::def(m, "_iso_utc", &rc::iso_utc, nb::arg("epoch").none(),
+              "Format an epoch timestamp as ISO-8601 UTC.");
     m.attr("EvidenceData") = rc::make_evidence();
     nb::object run_result = rc::make_run_result();
     m.attr("SkillRunResult") = run_result;

@@ -219,24 +219,22 @@ nb::object make_frozen_dict() {
     ns["__slots__"] = nb::tuple();
     // Takes `self` among its positional arguments: whatever it is called
     // with, even unbound with any first argument, it raises the same error.
-    nb::object refuse = nb::cpp_function(
+    nb::object blocked = pyrt::builtin_method(nb::cpp_function(
         [](nb::args, nb::kwargs) { pyrt::raise(PyExc_TypeError, kImmutableMessage); },
-        nb::name("_blocked"));
-    nb::object blocked = documented_method_of(
-        "_blocked", refuse, "Refuse every mutation of a frozen contract mapping.");
+        nb::name("_blocked"), nb::sig("def _blocked(self, *_args, **_kwargs)")));
     ns["_blocked"] = blocked;
     for (const char* name : {"__setitem__", "__delitem__", "clear", "pop", "popitem",
                              "setdefault", "update"}) {
         ns[name] = blocked;
     }
-    ns["__ior__"] = documented_method(
-        "__ior__", "Block the in-place union operator, another dict mutation route.",
+    ns["__ior__"] = pyrt::method(
+        "__ior__",
         [](nb::handle self, nb::handle other) -> nb::object {
             return self.attr("_blocked")(other);
         },
-        nb::arg("other").none());
-    ns["__deepcopy__"] = documented_method(
-        "__deepcopy__", "Share the immutable mapping instead of copying it.",
+        nb::arg("other").none(), "Block the in-place union operator, another dict mutation route.");
+    ns["__deepcopy__"] = pyrt::method(
+        "__deepcopy__",
         [](nb::handle self, nb::handle memo) -> nb::object {
             nb::object identity = nb::steal(PyLong_FromVoidPtr(self.ptr()));
             if (PyObject_SetItem(memo.ptr(), identity.ptr(), self.ptr()) < 0) {

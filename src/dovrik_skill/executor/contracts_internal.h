@@ -87,37 +87,6 @@ struct RecordField {
 nb::object make_contract_record(const char* name, const char* doc,
                                 const std::vector<RecordField>& fields, nb::dict ns = nb::dict());
 
-// A builtin function named `name` whose documentation string is exactly
-// `doc`; calling it calls `target` with the same arguments.
-nb::object documented_function(const char* name, nb::handle target, const char* doc);
-
-// The same as a method: stored in a class namespace it binds `self`.
-nb::object documented_method_of(const char* name, nb::handle target, const char* doc);
-
-// A C++ callable taking `self` first as a method documented by `doc` alone.
-// Extra nanobind annotations name the parameters after `self`.
-template <typename Func, typename... Extra>
-nb::object documented_method(const char* name, const char* doc, Func&& f, const Extra&... extra) {
-    nb::object target =
-        nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
-    return documented_method_of(name, target, doc);
-}
-
-// A C++ callable as a module function documented by `doc` alone.
-template <typename Func, typename... Extra>
-nb::object documented(const char* name, const char* doc, Func&& f, const Extra&... extra) {
-    nb::object target = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-    return documented_function(name, target, doc);
-}
-
-// `property(getter, doc=doc)` over a C++ getter taking `self`.
-template <typename Getter>
-nb::object read_only_property(Getter&& getter, const char* doc) {
-    nb::object fget = nb::cpp_function(std::forward<Getter>(getter), nb::is_method());
-    nb::handle property_type(reinterpret_cast<PyObject*>(&PyProperty_Type));
-    return property_type(fget, nb::none(), nb::none(), doc);
-}
-
 // Builders of the module's parts, called in the order the module binds them.
 nb::object make_model_call_ownership();
 nb::object make_model_call_owner_slot();

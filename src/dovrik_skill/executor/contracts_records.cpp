@@ -72,6 +72,7 @@ nb::object make_contract_record(const char* name, const char* doc,
         }
     }
     ns["__doc__"] = doc;
+    pyrt::adopt_functions(ns, kModuleName);
     return make_dataclass.get()(name, specs, nb::arg("namespace") = ns,
                                 nb::arg("module") = kModuleName, nb::arg("frozen") = true,
                                 nb::arg("slots") = true);
@@ -102,12 +103,12 @@ void tuple_field(nb::handle record, PyObject* name) {
 
 template <typename Step>
 nb::object post_init(const char* doc, Step&& step) {
-    return documented_method("__post_init__", doc, std::forward<Step>(step));
+    return pyrt::method("__post_init__", std::forward<Step>(step), doc);
 }
 
 template <typename Projection>
 nb::object wire_method(const char* doc, Projection&& projection) {
-    return documented_method("to_wire", doc, std::forward<Projection>(projection));
+    return pyrt::method("to_wire", std::forward<Projection>(projection), doc);
 }
 
 }  // namespace
@@ -249,7 +250,7 @@ nb::object make_model_reply() {
                                     [](nb::handle self) {
                                         tuple_field(self, RUN_CONTRACT_NAME("tool_calls"));
                                     });
-    ns["is_empty"] = read_only_property(
+    ns["is_empty"] = pyrt::property(
         [](nb::handle self) -> bool {
             int has_text = PyObject_IsTrue(get_attr(self, RUN_CONTRACT_NAME("text")).ptr());
             if (has_text < 0) throw nb::python_error();
@@ -270,8 +271,8 @@ nb::object make_run_event() {
     ns["__post_init__"] = post_init(
         "Freeze nested event payload; callers mutate only detached wire copies.",
         [](nb::handle self) { freeze_field(self, RUN_CONTRACT_NAME("value")); });
-    ns["event_id"] = read_only_property([](nb::handle self) { return event_id(self); },
-                                        "Stable event identity derived from run and sequence.");
+    ns["event_id"] = pyrt::property([](nb::handle self) { return event_id(self); },
+                                    "Stable event identity derived from run and sequence.");
     ns["to_wire"] = wire_method("Return the JSON-compatible event representation.",
                                 [](nb::handle self) { return event_wire(self); });
     return make_contract_record(
@@ -312,7 +313,7 @@ nb::object make_run_result() {
             set_field(self, artifacts_name, as_tuple(frozen));
             tuple_field(self, RUN_CONTRACT_NAME("evidence"));
         });
-    ns["succeeded"] = read_only_property(
+    ns["succeeded"] = pyrt::property(
         [](nb::handle self) -> nb::object {
             nb::object status = get_attr(self, RUN_CONTRACT_NAME("status"));
             PyObject* equal = PyObject_RichCompare(status.ptr(), state().terminal_succeeded, Py_EQ);

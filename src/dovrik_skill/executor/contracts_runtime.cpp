@@ -21,22 +21,22 @@ nb::object make_model_call_ownership() {
     nb::dict ns;
     ns["__doc__"] = "Revocable ownership marker shared by a model operation's task tree.";
     ns["__slots__"] = nb::make_tuple("task", "active");
-    ns["__init__"] = documented_method(
-        "__init__", "Bind ownership to the actual operation task.",
+    ns["__init__"] = pyrt::method(
+        "__init__",
         [](nb::handle self, nb::handle task) {
             if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("task"), task.ptr()) < 0 ||
                 PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("active"), Py_True) < 0) {
                 throw nb::python_error();
             }
         },
-        nb::arg("task").none());
-    ns["revoke"] = documented_method(
-        "revoke", "Prevent detached or cancellation-suppressing work from retaining authority.",
+        nb::arg("task").none(), "Bind ownership to the actual operation task.");
+    ns["revoke"] = pyrt::method(
+        "revoke",
         [](nb::handle self) {
             if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("active"), Py_False) < 0) {
                 throw nb::python_error();
             }
-        });
+        }, "Prevent detached or cancellation-suppressing work from retaining authority.");
     return pyrt::make_class(kModuleName, "ModelCallOwnership", nb::make_tuple(object_type()), ns);
 }
 
@@ -48,11 +48,11 @@ nb::object make_model_call_owner_slot() {
 nb::object make_cancellation_token_protocol() {
     nb::dict ns;
     ns["__doc__"] = "Read-only cooperative cancellation interface exposed to handlers.";
-    ns["is_set"] = documented_method(
-        "is_set", "Return whether cancellation has been requested.",
-        [](nb::handle) { return nb::none(); });
-    ns["wait"] = documented_method(
-        "wait", "Wait until cancellation is requested.", &completes_with_none);
+    ns["is_set"] = pyrt::method(
+        "is_set",
+        [](nb::handle) { return nb::none(); }, "Return whether cancellation has been requested.");
+    ns["wait"] = pyrt::method(
+        "wait", &completes_with_none, "Wait until cancellation is requested.");
     return pyrt::make_protocol(kModuleName, "CancellationTokenProtocol", ns);
 }
 
@@ -60,24 +60,25 @@ nb::object make_cancellation_token_view() {
     nb::dict ns;
     ns["__doc__"] = "Read-only view that prevents handlers mutating the executor token.";
     ns["__slots__"] = nb::make_tuple("_token");
-    ns["__init__"] = documented_method(
-        "__init__", "Bind the underlying cancellation source without exposing mutators.",
+    ns["__init__"] = pyrt::method(
+        "__init__",
         [](nb::handle self, nb::handle token) {
             if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("_token"), token.ptr()) < 0) {
                 throw nb::python_error();
             }
         },
-        nb::arg("token").none());
-    ns["is_set"] = documented_method(
-        "is_set", "Return whether cancellation has been requested.",
+        nb::arg("token").none(),
+        "Bind the underlying cancellation source without exposing mutators.");
+    ns["is_set"] = pyrt::method(
+        "is_set",
         [](nb::handle self) -> nb::object {
             nb::object token = get_attr(self, RUN_CONTRACT_NAME("_token"));
             PyObject* result = PyObject_CallMethodNoArgs(token.ptr(), RUN_CONTRACT_NAME("is_set"));
             if (!result) throw nb::python_error();
             return nb::steal(result);
-        });
-    ns["wait"] = documented_method(
-        "wait", "Wait until cancellation is requested.",
+        }, "Return whether cancellation has been requested.");
+    ns["wait"] = pyrt::method(
+        "wait",
         [](nb::object self) -> pyrt::Coro {
             nb::object token = get_attr(self, RUN_CONTRACT_NAME("_token"));
             nb::object waiting = nb::steal(
@@ -85,7 +86,7 @@ nb::object make_cancellation_token_view() {
             if (!waiting.is_valid()) throw nb::python_error();
             nb::object result = co_await waiting;
             co_return result;
-        });
+        }, "Wait until cancellation is requested.");
     nb::object view = pyrt::make_class(kModuleName, "CancellationTokenView",
                                        nb::make_tuple(object_type()), ns);
     state().token_view_type = keep(view);
@@ -111,44 +112,47 @@ nb::object make_terminal_status() {
 nb::object make_model_runtime_protocol() {
     nb::dict ns;
     ns["__doc__"] = "Provider-neutral model turn boundary.";
-    ns["complete"] = documented_method(
-        "complete", "Perform one provider-neutral model turn.",
+    ns["complete"] = pyrt::method(
+        "complete",
         [](nb::object self, nb::object, nb::object, nb::object, nb::object) -> pyrt::Coro {
             return completes_with_none(std::move(self));
         },
         nb::arg("messages").none(), nb::kw_only(), nb::arg("model_id").none(),
         nb::arg("timeout").none(),
-        nb::arg("tools").none() = nb::none());
+        nb::arg("tools").none() = nb::none(), "Perform one provider-neutral model turn.");
     return pyrt::make_protocol(kModuleName, "ModelRuntimeProtocol", ns);
 }
 
 nb::object make_tool_runtime_protocol() {
     nb::dict ns;
     ns["__doc__"] = "Policy/dispatch boundary for admitted capabilities.";
-    ns["capability"] = documented_method(
-        "capability", "Return the registry descriptor for a stable capability ID.",
+    ns["capability"] = pyrt::method(
+        "capability",
         [](nb::handle, nb::handle) { return nb::none(); },
-        nb::arg("capability_id").none());
-    ns["schemas"] = documented_method(
-        "schemas", "Return model-visible schemas for explicitly allowed capabilities.",
-        [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("allowed").none());
-    ns["idempotency_identity"] = documented_method(
+        nb::arg("capability_id").none(),
+        "Return the registry descriptor for a stable capability ID.");
+    ns["schemas"] = pyrt::method(
+        "schemas",
+        [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("allowed").none(),
+        "Return model-visible schemas for explicitly allowed capabilities.");
+    ns["idempotency_identity"] = pyrt::method(
         "idempotency_identity",
-        "Return a capability-owned idempotency identity for a call, if any.",
         [](nb::handle, nb::handle) { return nb::none(); },
         nb::arg("call").none());
-    ns["execute"] = documented_method(
-        "execute", "Dispatch one admitted call and return its typed receipt.",
+    ns["execute"] = pyrt::method(
+        "execute",
         [](nb::object self, nb::object, nb::object) -> pyrt::Coro {
             return completes_with_none(std::move(self));
         },
-        nb::arg("call").none(), nb::arg("context").none());
-    ns["cleanup"] = documented_method(
-        "cleanup", "Release resources associated with one run.",
+        nb::arg("call").none(), nb::arg("context").none(),
+        "Dispatch one admitted call and return its typed receipt.");
+    ns["cleanup"] = pyrt::method(
+        "cleanup",
         [](nb::object self, nb::object, nb::object) -> pyrt::Coro {
             return completes_with_none(std::move(self));
         },
-        nb::arg("request_id").none(), nb::arg("run_owner").none() = nb::none());
+        nb::arg("request_id").none(), nb::arg("run_owner").none() = nb::none(),
+        "Release resources associated with one run.");
     return pyrt::make_protocol(kModuleName, "ToolRuntimeProtocol", ns);
 }
 

@@ -17,47 +17,47 @@ pyrt::Coro execute_tool_receipt(nb::object tools, nb::object call, double starte
 double seconds(nb::handle value) { return nb::cast<double>(value); }
 
 void bind_functions(nb::module_ m) {
-    m.def("_await_operation",
-          [](nb::object operation, nb::object timeout, nb::object token, bool model_owned) {
-              return await_operation(operation, nb::float_(timeout), token, model_owned);
-          },
-          nb::arg("operation"), nb::arg("timeout"), nb::arg("cancellation_token").none(),
-          nb::kw_only(), nb::arg("model_owned") = false);
-    m.def("_schema_values", [](nb::object schemas) { return schema_values(schemas); },
-          nb::arg("schemas_by_id"));
-    m.def("_json_compatible", [](nb::object value) { return json_compatible(value); },
-          nb::arg("value").none());
-    m.def("_owned_json", [](nb::object value) { return owned_json(value); },
-          nb::arg("value").none());
-    m.def("_json_copy", [](nb::object value) { return json_copy(value); },
-          nb::arg("value").none());
-    m.def("_owned_mapping", [](nb::object value) { return owned_mapping(value); },
-          nb::arg("value").none());
-    m.def("_wire_size", [](nb::object value) { return wire_size(value); }, nb::arg("value").none());
-    m.def("_wire_json", [](nb::object value) { return tool_message_json(value); },
-          nb::arg("value").none());
-    m.def("_schema_digest",
-          [](nb::object input_schema, nb::object output_schema) {
-              return schema_digest(input_schema, output_schema);
-          },
-          nb::arg("input_schema").none(), nb::arg("output_schema").none());
-    m.def("_side_effect_key",
-          [](nb::object call, nb::object input_schema) {
-              return canonical_side_effect_key(call, input_schema);
-          },
-          nb::arg("call"), nb::arg("input_schema").none());
-    m.def("_canonical_side_effect_arguments",
-          [](nb::object arguments, nb::object input_schema) {
-              return canonical_side_effect_arguments(arguments, input_schema);
-          },
-          nb::arg("arguments").none(), nb::arg("input_schema").none());
-    m.def("_canonical_json", [](nb::object value) { return canonical_json(value); },
-          nb::arg("value").none());
-    m.def("_validate_model_text",
-          [](nb::object text, nb::object max_output_bytes) {
-              validate_model_text(text, max_output_bytes);
-          },
-          nb::arg("text").none(), nb::arg("max_output_bytes"));
+    pyrt::def(m, "_await_operation",
+              [](nb::object operation, nb::object timeout, nb::object token, bool model_owned) {
+                  return await_operation(operation, nb::float_(timeout), token, model_owned);
+              },
+              nb::arg("operation"), nb::arg("timeout"), nb::arg("cancellation_token").none(),
+              nb::kw_only(), nb::arg("model_owned") = false);
+    pyrt::def(m, "_schema_values", [](nb::object schemas) { return schema_values(schemas); },
+              nb::arg("schemas_by_id"));
+    pyrt::def(m, "_json_compatible", [](nb::object value) { return json_compatible(value); },
+              nb::arg("value").none());
+    pyrt::def(m, "_owned_json", [](nb::object value) { return owned_json(value); },
+              nb::arg("value").none());
+    pyrt::def(m, "_json_copy", [](nb::object value) { return json_copy(value); },
+              nb::arg("value").none());
+    pyrt::def(m, "_owned_mapping", [](nb::object value) { return owned_mapping(value); },
+              nb::arg("value").none());
+    pyrt::def(m, "_wire_size", [](nb::object value) { return wire_size(value); }, nb::arg("value").none());
+    pyrt::def(m, "_wire_json", [](nb::object value) { return tool_message_json(value); },
+              nb::arg("value").none());
+    pyrt::def(m, "_schema_digest",
+              [](nb::object input_schema, nb::object output_schema) {
+                  return schema_digest(input_schema, output_schema);
+              },
+              nb::arg("input_schema").none(), nb::arg("output_schema").none());
+    pyrt::def(m, "_side_effect_key",
+              [](nb::object call, nb::object input_schema) {
+                  return canonical_side_effect_key(call, input_schema);
+              },
+              nb::arg("call"), nb::arg("input_schema").none());
+    pyrt::def(m, "_canonical_side_effect_arguments",
+              [](nb::object arguments, nb::object input_schema) {
+                  return canonical_side_effect_arguments(arguments, input_schema);
+              },
+              nb::arg("arguments").none(), nb::arg("input_schema").none());
+    pyrt::def(m, "_canonical_json", [](nb::object value) { return canonical_json(value); },
+              nb::arg("value").none());
+    pyrt::def(m, "_validate_model_text",
+              [](nb::object text, nb::object max_output_bytes) {
+                  validate_model_text(text, max_output_bytes);
+              },
+              nb::arg("text").none(), nb::arg("max_output_bytes"));
 }
 
 nb::dict executor_namespace() {

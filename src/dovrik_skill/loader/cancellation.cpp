@@ -19,8 +19,8 @@ namespace local {
 void check_cancelled(nb::handle cancel_event) { loader::check_cancelled(cancel_event); }
 
 void add_cancellation(nb::module_ m) {
-    m.def("_check_cancelled", [](nb::handle cancel_event) { loader::check_cancelled(cancel_event); },
-          nb::arg("cancel_event").none());
+    pyrt::def(m, "_check_cancelled", [](nb::handle cancel_event) { loader::check_cancelled(cancel_event); },
+              nb::arg("cancel_event").none());
 }
 
 }  // namespace local

@@ -159,10 +159,8 @@ PYRT_SUBMODULE(loader_contracts, "dovrik_skill.loader.contracts", false) {
         "source_uri", "source_root", "skill_root_scan", "ref_shape", "skill_entry",
         "skill_directory", "skill_file", "resource")];
 
-    m.attr("_freeze_json") = nb::cpp_function(&loader::freeze_json, nb::name("_freeze_json"),
-                                              nb::arg("value").none());
-    m.attr("_thaw_json") = nb::cpp_function(&loader::thaw_json, nb::name("_thaw_json"),
-                                            nb::arg("value").none());
+    pyrt::def(m, "_freeze_json", &loader::freeze_json, nb::arg("value").none());
+    pyrt::def(m, "_thaw_json", &loader::thaw_json, nb::arg("value").none());
 
     m.attr("SkillLocatorData") = pyrt::make_record(kModule, "SkillLocatorData",
                                                    {{"source"}, {"ref"}});

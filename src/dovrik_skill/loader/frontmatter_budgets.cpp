@@ -392,65 +392,65 @@ void add_budgets(nb::module_ m) {
     state_class = nb::object(state).release().ptr();
     m.attr("_FrontmatterState") = state;
 
-    m.attr("_frontmatter_region") = nb::cpp_function(
+    pyrt::def(m, "_frontmatter_region",
         [](nb::handle content) { return frontmatter_region(content); },
-        nb::name("_frontmatter_region"), nb::arg("content").none());
-    m.attr("_hermes_frontmatter_region") = nb::cpp_function(
+        nb::arg("content").none());
+    pyrt::def(m, "_hermes_frontmatter_region",
         [](nb::handle content) { return hermes_frontmatter_region(content); },
-        nb::name("_hermes_frontmatter_region"), nb::arg("content").none());
-    m.attr("_reject_unbounded_frontmatter_structure") = nb::cpp_function(
+        nb::arg("content").none());
+    pyrt::def(m, "_reject_unbounded_frontmatter_structure",
         [](nb::handle content, nb::handle limits, nb::handle cancel_event) {
             reject_unbounded_frontmatter_structure(content, limits, cancel_event);
         },
-        nb::name("_reject_unbounded_frontmatter_structure"), nb::arg("content").none(), nb::arg("limits").none(),
+        nb::arg("content").none(), nb::arg("limits").none(),
         nb::arg("cancel_event").none() = nb::none());
-    m.attr("_walk_frontmatter_events") = nb::cpp_function(
+    pyrt::def(m, "_walk_frontmatter_events",
         [](nb::handle yaml, nb::handle yaml_content, nb::handle limits, nb::handle cancel_event,
            nb::handle loader) {
             walk_frontmatter_events(yaml, yaml_content, limits, cancel_event, loader);
         },
-        nb::name("_walk_frontmatter_events"), nb::arg("yaml").none(), nb::arg("yaml_content").none(),
+        nb::arg("yaml").none(), nb::arg("yaml_content").none(),
         nb::arg("limits").none(), nb::arg("cancel_event").none(), nb::kw_only(),
         nb::arg("loader").none() = nb::none());
-    m.attr("_check_frontmatter_event_depth") = nb::cpp_function(
+    pyrt::def(m, "_check_frontmatter_event_depth",
         [](Py_ssize_t depth, nb::handle limits) { check_frontmatter_event_depth(depth, limits); },
-        nb::name("_check_frontmatter_event_depth"), nb::arg("depth"), nb::arg("limits").none());
-    m.attr("_normalize_frontmatter") = nb::cpp_function(
+        nb::arg("depth"), nb::arg("limits").none());
+    pyrt::def(m, "_normalize_frontmatter",
         [](nb::handle frontmatter, nb::handle limits, nb::handle cancel_event, nb::handle content) {
             return normalize_frontmatter(frontmatter, limits, cancel_event, content);
         },
-        nb::name("_normalize_frontmatter"), nb::arg("frontmatter").none(), nb::arg("limits").none(),
+        nb::arg("frontmatter").none(), nb::arg("limits").none(),
         nb::arg("cancel_event").none() = nb::none(), nb::kw_only(), nb::arg("content").none() = nb::none());
-    m.attr("_normalize_frontmatter_value") = nb::cpp_function(
+    pyrt::def(m, "_normalize_frontmatter_value",
         [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
             return surfacing_surrogates(
                 nb::none(), [&] { return normalize_frontmatter_value(value, limits, state, depth); });
         },
-        nb::name("_normalize_frontmatter_value"), nb::arg("value").none(), nb::arg("limits").none(),
+        nb::arg("value").none(), nb::arg("limits").none(),
         nb::arg("state").none(), nb::arg("depth"));
-    m.attr("_normalize_frontmatter_list") = nb::cpp_function(
+    pyrt::def(m, "_normalize_frontmatter_list",
         [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
             return surfacing_surrogates(
                 nb::none(), [&] { return normalize_frontmatter_list(value, limits, state, depth); });
         },
-        nb::name("_normalize_frontmatter_list"), nb::arg("value").none(), nb::arg("limits").none(),
+        nb::arg("value").none(), nb::arg("limits").none(),
         nb::arg("state").none(), nb::arg("depth"));
-    m.attr("_normalize_frontmatter_mapping") = nb::cpp_function(
+    pyrt::def(m, "_normalize_frontmatter_mapping",
         [](nb::handle value, nb::handle limits, nb::handle state, Py_ssize_t depth) {
             return surfacing_surrogates(
                 nb::none(), [&] { return normalize_frontmatter_mapping(value, limits, state, depth); });
         },
-        nb::name("_normalize_frontmatter_mapping"), nb::arg("value").none(), nb::arg("limits").none(),
+        nb::arg("value").none(), nb::arg("limits").none(),
         nb::arg("state").none(), nb::arg("depth"));
-    m.attr("_check_frontmatter_budget") = nb::cpp_function(
+    pyrt::def(m, "_check_frontmatter_budget",
         [](nb::handle state, nb::handle limits, Py_ssize_t depth) {
             check_frontmatter_budget(state, limits, depth);
         },
-        nb::name("_check_frontmatter_budget"), nb::arg("state").none(), nb::arg("limits").none(),
+        nb::arg("state").none(), nb::arg("limits").none(),
         nb::arg("depth"));
-    m.attr("_enter_frontmatter_container") = nb::cpp_function(
+    pyrt::def(m, "_enter_frontmatter_container",
         [](nb::handle value, nb::handle state) { return enter_frontmatter_container(value, state); },
-        nb::name("_enter_frontmatter_container"), nb::arg("value").none(), nb::arg("state").none());
+        nb::arg("value").none(), nb::arg("state").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

@@ -219,37 +219,37 @@ void add_diagnostics(nb::module_ m) {
     nonportable_error_class = nb::object(error).release().ptr();
     m.attr("_NonPortableFrontmatterError") = error;
 
-    m.attr("_at_site") = nb::cpp_function(
+    pyrt::def(m, "_at_site",
         [](nb::handle error, nb::handle site) -> nb::object {
             if (!error.attr("code").equal(nb::str("cancelled"))) error.attr("_raise_site") = site;
             return nb::borrow(error);
         },
-        nb::name("_at_site"), nb::arg("error").none(), nb::arg("site").none());
-    m.attr("_one_based") = nb::cpp_function(
+        nb::arg("error").none(), nb::arg("site").none());
+    pyrt::def(m, "_one_based",
         [](nb::handle line, nb::handle column) { return one_based(line, column); },
-        nb::name("_one_based"), nb::arg("line").none(), nb::arg("column").none());
-    m.attr("_frontmatter_source_location") = nb::cpp_function(
+        nb::arg("line").none(), nb::arg("column").none());
+    pyrt::def(m, "_frontmatter_source_location",
         [](nb::handle line, nb::handle column) { return frontmatter_source_location(line, column); },
-        nb::name("_frontmatter_source_location"), nb::kw_only(), nb::arg("line").none(),
+        nb::kw_only(), nb::arg("line").none(),
         nb::arg("column").none());
-    m.attr("_frontmatter_load_error") = nb::cpp_function(
+    pyrt::def(m, "_frontmatter_load_error",
         [](nb::handle message, nb::handle code, nb::handle line, nb::handle column) {
             return frontmatter_load_error(message, code, line, column);
         },
-        nb::name("_frontmatter_load_error"), nb::arg("message").none(), nb::kw_only(), nb::arg("code").none(),
+        nb::arg("message").none(), nb::kw_only(), nb::arg("code").none(),
         nb::arg("line").none(), nb::arg("column").none());
-    m.attr("_yaml_error_location") = nb::cpp_function(
+    pyrt::def(m, "_yaml_error_location",
         [](nb::handle exc, nb::handle content) { return yaml_error_location(exc, content); },
-        nb::name("_yaml_error_location"), nb::arg("exc").none(), nb::arg("content").none());
-    m.attr("_warn_nonportable") = nb::cpp_function(
+        nb::arg("exc").none(), nb::arg("content").none());
+    pyrt::def(m, "_warn_nonportable",
         [](nb::handle ref, nb::handle code, nb::handle detail, nb::handle location,
            nb::handle sink) { warn_nonportable(ref, code, detail, location, sink); },
-        nb::name("_warn_nonportable"), nb::arg("ref").none(), nb::arg("code").none(), nb::arg("detail").none(),
+        nb::arg("ref").none(), nb::arg("code").none(), nb::arg("detail").none(),
         nb::kw_only(), nb::arg("location").none() = nb::make_tuple(nb::none(), nb::none()),
         nb::arg("sink").none() = nb::none());
-    m.attr("_top_level_key_marks") = nb::cpp_function(
+    pyrt::def(m, "_top_level_key_marks",
         [](nb::handle yaml, nb::handle node) { return top_level_key_marks(yaml, node); },
-        nb::name("_top_level_key_marks"), nb::arg("yaml").none(), nb::arg("node").none());
+        nb::arg("yaml").none(), nb::arg("node").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

@@ -261,55 +261,56 @@ void add_identity(nb::module_ m) {
         "__call__",
         [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {},
         nb::arg("message").none(), nb::arg("code").none() = nb::borrow(Py_Ellipsis), nb::kw_only(),
-        nb::arg("detail").none(), nb::arg("field").none() = nb::borrow(Py_Ellipsis));
+        nb::arg("detail").none(), nb::arg("field").none() = nb::borrow(Py_Ellipsis),
+        "Handle one violation according to the active strictness mode.");
     m.attr("_PortabilityRejector") =
         pyrt::make_protocol(kModule, "_PortabilityRejector", rejector_ns);
 
-    m.attr("_validate_ref") = nb::cpp_function([](nb::handle ref) { validate_ref(ref); },
-                                               nb::name("_validate_ref"), nb::arg("ref").none());
-    m.attr("_is_portable_skill_name") = nb::cpp_function(
+    pyrt::def(m, "_validate_ref", [](nb::handle ref) { validate_ref(ref); },
+        nb::arg("ref").none());
+    pyrt::def(m, "_is_portable_skill_name",
         [](nb::handle name) { return is_portable_skill_name(name); },
-        nb::name("_is_portable_skill_name"), nb::arg("name").none());
-    m.attr("_has_unsafe_name_characters") = nb::cpp_function(
+        nb::arg("name").none());
+    pyrt::def(m, "_has_unsafe_name_characters",
         [](nb::handle normalized) { return has_unsafe_name_characters(normalized); },
-        nb::name("_has_unsafe_name_characters"), nb::arg("normalized").none());
-    m.attr("_is_path_shaped") = nb::cpp_function(
+        nb::arg("normalized").none());
+    pyrt::def(m, "_is_path_shaped",
         [](nb::handle normalized) { return is_path_shaped(normalized); },
-        nb::name("_is_path_shaped"), nb::arg("normalized").none());
-    m.attr("_validate_portable_identity") = nb::cpp_function(
+        nb::arg("normalized").none());
+    pyrt::def(m, "_validate_portable_identity",
         [](nb::handle frontmatter, nb::handle ref, nb::handle field_locations, nb::handle strict,
            nb::handle sink) {
             return validate_portable_identity(frontmatter, ref, field_locations, truthy(strict),
                                               sink);
         },
-        nb::name("_validate_portable_identity"), nb::arg("frontmatter").none(), nb::arg("ref").none(),
+        nb::arg("frontmatter").none(), nb::arg("ref").none(),
         nb::arg("field_locations").none() = nb::none(), nb::kw_only(),
         nb::arg("strict").none() = nb::bool_(true),
         nb::arg("sink").none() = nb::none());
-    m.attr("_emit_relaxations") = nb::cpp_function(
+    pyrt::def(m, "_emit_relaxations",
         [](nb::handle relaxations) { emit_relaxations(relaxations); },
-        nb::name("_emit_relaxations"), nb::arg("relaxations").none());
+        nb::arg("relaxations").none());
 
     // The field checks, callable with any rejector of the protocol's shape.
     auto rejector_of = [](nb::handle reject) {
         return Rejector{true, nb::none(), nb::none(), nb::dict(), nb::borrow(reject)};
     };
-    m.attr("_check_portable_name") = nb::cpp_function(
+    pyrt::def(m, "_check_portable_name",
         [rejector_of](nb::handle frontmatter, nb::handle ref, nb::handle reject) {
             return check_portable_name(frontmatter, ref, rejector_of(reject));
         },
-        nb::name("_check_portable_name"), nb::arg("frontmatter").none(), nb::arg("ref").none(),
+        nb::arg("frontmatter").none(), nb::arg("ref").none(),
         nb::arg("reject").none());
-    m.attr("_check_portable_description") = nb::cpp_function(
+    pyrt::def(m, "_check_portable_description",
         [rejector_of](nb::handle frontmatter, nb::handle reject) {
             check_portable_description(frontmatter, rejector_of(reject));
         },
-        nb::name("_check_portable_description"), nb::arg("frontmatter").none(), nb::arg("reject").none());
-    m.attr("_check_portable_compatibility") = nb::cpp_function(
+        nb::arg("frontmatter").none(), nb::arg("reject").none());
+    pyrt::def(m, "_check_portable_compatibility",
         [rejector_of](nb::handle frontmatter, nb::handle reject) {
             check_portable_compatibility(frontmatter, rejector_of(reject));
         },
-        nb::name("_check_portable_compatibility"), nb::arg("frontmatter").none(), nb::arg("reject").none());
+        nb::arg("frontmatter").none(), nb::arg("reject").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

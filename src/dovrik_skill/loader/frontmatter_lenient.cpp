@@ -78,7 +78,8 @@ nb::object lenient_skill_yaml_loader(nb::handle yaml_module) {
             },
             nb::name("construct_mapping"), nb::arg("loader").none(), nb::arg("node").none(),
             nb::arg("deep") = false));
-    nb::object unresolved = nb::cpp_function(
+    nb::object unresolved = pyrt::function(
+        "construct_unresolved",
         [yaml, base](nb::handle loader, nb::handle node) -> nb::object {
             if (nb::isinstance(node, yaml.attr("MappingNode")))
                 return lenient_construct_mapping(loader, node, false);
@@ -87,7 +88,7 @@ nb::object lenient_skill_yaml_loader(nb::handle yaml_module) {
                 return base.attr("construct_sequence")(loader, node);
             return base.attr("construct_scalar")(loader, node);
         },
-        nb::name("construct_unresolved"), nb::arg("loader").none(), nb::arg("node").none(),
+        nb::arg("loader").none(), nb::arg("node").none(),
         "Handle explicitly tagged nodes so a tag cannot route around duplicate detection.");
     cls.attr("add_constructor")(nb::none(), unresolved);
     return cls;
@@ -230,28 +231,28 @@ void add_lenient_profile(nb::module_ m) {
             .ptr();
     comment_start_re = nb::object(re.attr("compile")("\\s#")).release().ptr();
 
-    m.attr("_lenient_skill_yaml_loader") = nb::cpp_function(
+    pyrt::def(m, "_lenient_skill_yaml_loader",
         [](nb::handle yaml) { return lenient_skill_yaml_loader(yaml); },
-        nb::name("_lenient_skill_yaml_loader"), nb::arg("yaml").none());
-    m.attr("_lenient_parse_frontmatter") = nb::cpp_function(
+        nb::arg("yaml").none());
+    pyrt::def(m, "_lenient_parse_frontmatter",
         [](nb::handle content) { return lenient_parse_frontmatter(content); },
-        nb::name("_lenient_parse_frontmatter"), nb::arg("content").none());
-    m.attr("_lenient_parse_frontmatter_unchecked") = nb::cpp_function(
+        nb::arg("content").none());
+    pyrt::def(m, "_lenient_parse_frontmatter_unchecked",
         [](nb::handle content, nb::handle strict_error) {
             return lenient_parse_frontmatter_unchecked(content, strict_error);
         },
-        nb::name("_lenient_parse_frontmatter_unchecked"), nb::arg("content").none(), nb::kw_only(),
+        nb::arg("content").none(), nb::kw_only(),
         nb::arg("strict_error").none() = nb::none());
-    m.attr("_recover_compatibility_scalar") = nb::cpp_function(
+    pyrt::def(m, "_recover_compatibility_scalar",
         [](nb::handle content, nb::handle error) {
             return recover_compatibility_scalar(content, error);
         },
-        nb::name("_recover_compatibility_scalar"), nb::arg("content").none(), nb::arg("error").none());
-    m.attr("_has_duplicate_frontmatter") = nb::cpp_function(
+        nb::arg("content").none(), nb::arg("error").none());
+    pyrt::def(m, "_has_duplicate_frontmatter",
         [](nb::handle instructions, nb::handle limits) {
             return has_duplicate_frontmatter(instructions, limits);
         },
-        nb::name("_has_duplicate_frontmatter"), nb::arg("instructions").none(), nb::arg("limits").none());
+        nb::arg("instructions").none(), nb::arg("limits").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

@@ -232,21 +232,20 @@ nb::object default_parse_frontmatter(nb::handle content) {
 }
 
 void add_strict_profile(nb::module_ m) {
-    m.attr("_split_frontmatter") = nb::cpp_function(
-        [](nb::handle content) { return split_frontmatter(content); }, nb::name("_split_frontmatter"),
-        nb::arg("content").none());
-    m.attr("_inconsistent_nested_mapping_mark") = nb::cpp_function(
+    pyrt::def(m, "_split_frontmatter",
+        [](nb::handle content) { return split_frontmatter(content); }, nb::arg("content").none());
+    pyrt::def(m, "_inconsistent_nested_mapping_mark",
         [](nb::handle yaml, nb::handle node) { return inconsistent_nested_mapping_mark(yaml, node); },
-        nb::name("_inconsistent_nested_mapping_mark"), nb::arg("yaml").none(), nb::arg("node").none());
-    m.attr("_strict_skill_yaml_loader") = nb::cpp_function(
+        nb::arg("yaml").none(), nb::arg("node").none());
+    pyrt::def(m, "_strict_skill_yaml_loader",
         [](nb::handle yaml) { return strict_skill_yaml_loader(yaml); },
-        nb::name("_strict_skill_yaml_loader"), nb::arg("yaml").none());
-    m.attr("_reject_nonportable_yaml_tokens") = nb::cpp_function(
+        nb::arg("yaml").none());
+    pyrt::def(m, "_reject_nonportable_yaml_tokens",
         [](nb::handle yaml, nb::handle content) { reject_nonportable_yaml_tokens(yaml, content); },
-        nb::name("_reject_nonportable_yaml_tokens"), nb::arg("yaml").none(), nb::arg("content").none());
-    m.attr("_default_parse_frontmatter") = nb::cpp_function(
+        nb::arg("yaml").none(), nb::arg("content").none());
+    pyrt::def(m, "_default_parse_frontmatter",
         [](nb::handle content) { return default_parse_frontmatter(content); },
-        nb::name("_default_parse_frontmatter"), nb::arg("content").none());
+        nb::arg("content").none());
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

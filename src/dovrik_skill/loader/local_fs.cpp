@@ -112,16 +112,17 @@ platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>
 }
 
 void add_platform_bridge(nb::module_ m) {
-    nb::class_<StepIterator>(m, "_EntryIterator")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", [](StepIterator& self) {
-            nb::object item = self.next();
-            if (!item.is_valid()) throw nb::stop_iteration();
-            return item;
-        });
+    nb::object entry_iterator = nb::class_<StepIterator>(m, "_EntryIterator");
+    entry_iterator.attr("__iter__") =
+        pyrt::method("__iter__", [](nb::handle self) { return nb::borrow(self); });
+    entry_iterator.attr("__next__") = pyrt::method("__next__", [](StepIterator& self) {
+        nb::object item = self.next();
+        if (!item.is_valid()) throw nb::stop_iteration();
+        return item;
+    });
 
-    m.def("_is_windows_platform", []() { return is_windows_platform(); });
-    m.def("_directory_flags", []() -> int {
+    pyrt::def(m, "_is_windows_platform", []() { return is_windows_platform(); });
+    pyrt::def(m, "_directory_flags", []() -> int {
         int directory = 0, nofollow = 0;
 #ifdef O_DIRECTORY
         directory = O_DIRECTORY;
@@ -133,11 +134,11 @@ void add_platform_bridge(nb::module_ m) {
             pyrt::raise_object(make_load_error("Platform cannot safely confine Skill paths", "unsupported_platform"));
         return O_RDONLY | directory | nofollow;
     });
-    m.def("_iter_posix_directory_entries", [](int directory_fd) { return posix_directory_entries(directory_fd); },
-          nb::arg("directory_fd"));
-    m.def("_directory_entries", [](int directory_fd) { return directory_entries(directory_fd); },
-          nb::arg("directory_fd"));
-    m.def("_open_relative_file", [](int directory_fd, nb::handle parts) {
+    pyrt::def(m, "_iter_posix_directory_entries", [](int directory_fd) { return posix_directory_entries(directory_fd); },
+              nb::arg("directory_fd"));
+    pyrt::def(m, "_directory_entries", [](int directory_fd) { return directory_entries(directory_fd); },
+              nb::arg("directory_fd"));
+    pyrt::def(m, "_open_relative_file", [](int directory_fd, nb::handle parts) {
         std::vector<std::string> names;
         for (nb::handle part : parts) names.push_back(encode_name(part));
         try {

@@ -178,16 +178,16 @@ void add_inventory_module_items(nb::module_ m) {
     g_candidate_type = nb::object(candidate).release().ptr();
     m.attr("_SkillCandidate") = candidate;
     m.attr("_MAX_AVAILABLE_SKILLS_READS") = kMaxAvailableSkillsReads;
-    m.def("_is_candidate_name_eligible", [](nb::handle name, nb::handle norm) {
+    pyrt::def(m, "_is_candidate_name_eligible", [](nb::handle name, nb::handle norm) {
         return is_candidate_name_eligible(name, norm);
     }, nb::arg("name"), nb::arg("norm_exclude_ref"));
-    m.def("_probe_regular_skill_md", [](int root_fd, nb::handle name) { return probe_regular_skill_md(root_fd, name); },
-          nb::arg("root_fd"), nb::arg("name"));
-    m.def("_enumerate_eligible_names",
-          [](int root_fd, nb::handle limits, nb::handle exclude_ref, nb::handle cancel_event) {
-              return enumerate_eligible_names(root_fd, limits, exclude_ref, cancel_event);
-          },
-          nb::arg("root_fd"), nb::arg("limits"), nb::arg("exclude_ref").none(), nb::arg("cancel_event").none());
+    pyrt::def(m, "_probe_regular_skill_md", [](int root_fd, nb::handle name) { return probe_regular_skill_md(root_fd, name); },
+              nb::arg("root_fd"), nb::arg("name"));
+    pyrt::def(m, "_enumerate_eligible_names",
+              [](int root_fd, nb::handle limits, nb::handle exclude_ref, nb::handle cancel_event) {
+                  return enumerate_eligible_names(root_fd, limits, exclude_ref, cancel_event);
+              },
+              nb::arg("root_fd"), nb::arg("limits"), nb::arg("exclude_ref").none(), nb::arg("cancel_event").none());
 }
 
 }  // namespace dovrik_skill::loader::local

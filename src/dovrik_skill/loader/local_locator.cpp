@@ -215,15 +215,15 @@ void add_locator(nb::module_ m) {
     m.attr("_FIRST_PRINTABLE_CODE_POINT") = static_cast<int>(kFirstPrintableCodePoint);
     m.attr("_DEL_CODE_POINT") = static_cast<int>(kDelCodePoint);
     m.attr("_C1_CONTROL_END_CODE_POINT") = static_cast<int>(kC1ControlEndCodePoint);
-    m.def("_strict_unquote", [](nb::handle text) { return strict_unquote(text); }, nb::arg("text").none());
-    m.def("_decode_source_path", [](nb::handle source, nb::handle parsed_path) {
+    pyrt::def(m, "_strict_unquote", [](nb::handle text) { return strict_unquote(text); }, nb::arg("text").none());
+    pyrt::def(m, "_decode_source_path", [](nb::handle source, nb::handle parsed_path) {
         return decode_source_path(source, parsed_path);
     }, nb::arg("source").none(), nb::arg("parsed_path").none());
-    m.def("_filesystem_source_path", [](nb::handle raw_path) { return filesystem_source_path(raw_path); },
-          nb::arg("raw_path").none());
-    m.def("_windows_source_path", [](nb::handle raw_path) { return windows_source_path(raw_path); },
-          nb::arg("raw_path").none());
-    m.def("_parse_source_uri", [](nb::handle source) {
+    pyrt::def(m, "_filesystem_source_path", [](nb::handle raw_path) { return filesystem_source_path(raw_path); },
+              nb::arg("raw_path").none());
+    pyrt::def(m, "_windows_source_path", [](nb::handle raw_path) { return windows_source_path(raw_path); },
+              nb::arg("raw_path").none());
+    pyrt::def(m, "_parse_source_uri", [](nb::handle source) {
         auto [decoded, root] = parse_source_uri(source);
         return nb::make_tuple(decoded, root);
     }, nb::arg("source").none());

@@ -186,22 +186,22 @@ std::pair<nb::object, nb::object> load_skill_md(int skill_fd, nb::handle limits,
 }
 
 void add_reads(nb::module_ m) {
-    m.def("_read_bounded",
-          [](nb::handle, std::int64_t limit, std::string description, int directory_fd, nb::handle relative_parts,
-             nb::handle cancel_event) {
-              std::vector<std::string> parts;
-              for (nb::handle part : relative_parts) parts.push_back(encode_name(part));
-              if (parts.empty()) pyrt::raise(PyExc_ValueError, "relative file path cannot be empty");
-              return read_bounded(directory_fd, parts, limit, description, cancel_event);
-          },
-          nb::arg("path"), nb::arg("limit"), nb::kw_only(), nb::arg("description"), nb::arg("directory_fd"),
-          nb::arg("relative_parts"), nb::arg("cancel_event").none() = nb::none());
-    m.def("_load_skill_md",
-          [](nb::handle, nb::handle limits, int skill_fd, nb::handle cancel_event) {
-              auto [text, raw] = load_skill_md(skill_fd, limits, cancel_event);
-              return nb::make_tuple(text, raw);
-          },
-          nb::arg("skill_dir"), nb::arg("limits"), nb::arg("skill_fd"), nb::arg("cancel_event").none() = nb::none());
+    pyrt::def(m, "_read_bounded",
+              [](nb::handle, std::int64_t limit, std::string description, int directory_fd, nb::handle relative_parts,
+                 nb::handle cancel_event) {
+                  std::vector<std::string> parts;
+                  for (nb::handle part : relative_parts) parts.push_back(encode_name(part));
+                  if (parts.empty()) pyrt::raise(PyExc_ValueError, "relative file path cannot be empty");
+                  return read_bounded(directory_fd, parts, limit, description, cancel_event);
+              },
+              nb::arg("path"), nb::arg("limit"), nb::kw_only(), nb::arg("description"), nb::arg("directory_fd"),
+              nb::arg("relative_parts"), nb::arg("cancel_event").none() = nb::none());
+    pyrt::def(m, "_load_skill_md",
+              [](nb::handle, nb::handle limits, int skill_fd, nb::handle cancel_event) {
+                  auto [text, raw] = load_skill_md(skill_fd, limits, cancel_event);
+                  return nb::make_tuple(text, raw);
+              },
+              nb::arg("skill_dir"), nb::arg("limits"), nb::arg("skill_fd"), nb::arg("cancel_event").none() = nb::none());
 }
 
 }  // namespace dovrik_skill::loader::local

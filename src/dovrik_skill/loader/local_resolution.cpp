@@ -130,40 +130,40 @@ void add_resolution(nb::module_ m) {
             raise_os_error(error);
         }
     };
-    m.def("_open_directory_path", [as_os_error](nb::handle path) {
+    pyrt::def(m, "_open_directory_path", [as_os_error](nb::handle path) {
         return as_os_error([&] { return open_directory_path(path).release(); });
     }, nb::arg("path"));
-    m.def("_open_child_directory", [as_os_error](int parent_fd, nb::handle name) {
+    pyrt::def(m, "_open_child_directory", [as_os_error](int parent_fd, nb::handle name) {
         return as_os_error([&] { return open_child_directory(parent_fd, name).release(); });
     }, nb::arg("parent_fd"), nb::arg("name"));
-    m.def("_directory_open_error", [](nb::handle path, nb::handle exc) { return directory_open_error(path, exc); },
-          nb::arg("path"), nb::arg("exc"));
-    m.def("_skill_directory_open_error", [](nb::handle root, nb::handle ref, nb::handle exc) {
+    pyrt::def(m, "_directory_open_error", [](nb::handle path, nb::handle exc) { return directory_open_error(path, exc); },
+              nb::arg("path"), nb::arg("exc"));
+    pyrt::def(m, "_skill_directory_open_error", [](nb::handle root, nb::handle ref, nb::handle exc) {
         return directory_open_error(join(root, ref), exc);
     }, nb::arg("root"), nb::arg("ref"), nb::arg("exc"));
-    m.def("_resolve_skill_dir", [](nb::handle root, nb::handle ref) {
+    pyrt::def(m, "_resolve_skill_dir", [](nb::handle root, nb::handle ref) {
         ResolvedSkill resolved = resolve_skill_dir(root, ref);
         int root_fd = resolved.root_fd.release();
         int skill_fd = resolved.skill_fd.release();
         return nb::make_tuple(resolved.skill_dir, root_fd, skill_fd);
     }, nb::arg("root"), nb::arg("ref"));
-    m.def("_open_source_root", [](nb::handle root_path) { return open_source_root(root_path).release(); },
-          nb::arg("root_path"));
-    m.def("_require_exact_directory_entry",
-          [](nb::handle entries, nb::handle ref, nb::handle cancel_event, std::int64_t max_entries) {
-              require_exact_directory_entry(entries, ref, cancel_event, max_entries);
-          },
-          nb::arg("entries"), nb::arg("ref"), nb::kw_only(), nb::arg("cancel_event").none() = nb::none(),
-          nb::arg("max_entries"));
-    m.def("_require_exact_directory_identity",
-          [](int root_fd, nb::handle ref, nb::handle limits, nb::handle cancel_event) {
-              require_exact_directory_identity(root_fd, ref, limits, cancel_event);
-          },
-          nb::arg("root_fd"), nb::arg("ref"), nb::arg("limits"), nb::arg("cancel_event").none());
-    m.def("_verify_directory_identity", [](nb::handle path, int descriptor, std::string label) {
+    pyrt::def(m, "_open_source_root", [](nb::handle root_path) { return open_source_root(root_path).release(); },
+              nb::arg("root_path"));
+    pyrt::def(m, "_require_exact_directory_entry",
+              [](nb::handle entries, nb::handle ref, nb::handle cancel_event, std::int64_t max_entries) {
+                  require_exact_directory_entry(entries, ref, cancel_event, max_entries);
+              },
+              nb::arg("entries"), nb::arg("ref"), nb::kw_only(), nb::arg("cancel_event").none() = nb::none(),
+              nb::arg("max_entries"));
+    pyrt::def(m, "_require_exact_directory_identity",
+              [](int root_fd, nb::handle ref, nb::handle limits, nb::handle cancel_event) {
+                  require_exact_directory_identity(root_fd, ref, limits, cancel_event);
+              },
+              nb::arg("root_fd"), nb::arg("ref"), nb::arg("limits"), nb::arg("cancel_event").none());
+    pyrt::def(m, "_verify_directory_identity", [](nb::handle path, int descriptor, std::string label) {
         verify_directory_identity(path, descriptor, label);
     }, nb::arg("path"), nb::arg("descriptor"), nb::arg("label"));
-    m.def("_verify_skill_identity", [](nb::handle root, int root_fd, nb::handle skill_dir, int skill_fd) {
+    pyrt::def(m, "_verify_skill_identity", [](nb::handle root, int root_fd, nb::handle skill_dir, int skill_fd) {
         verify_skill_identity(root, root_fd, skill_dir, skill_fd);
     }, nb::arg("root"), nb::arg("root_fd"), nb::arg("skill_dir"), nb::arg("skill_fd"));
 }

@@ -453,27 +453,27 @@ void add_resource_scan(nb::module_ m) {
     m.attr("_SUPPORTED_REFERENCE_EXTENSIONS") =
         frozen_set(std::begin(kReferenceExtensions), std::end(kReferenceExtensions));
 
-    m.def("_classify_resource", [](nb::handle path) { return classify_name(last_component(path)); },
-          nb::arg("path"));
-    m.def("_is_valid_relative_path", [](nb::handle rel_parts) {
+    pyrt::def(m, "_classify_resource", [](nb::handle path) { return classify_name(last_component(path)); },
+              nb::arg("path"));
+    pyrt::def(m, "_is_valid_relative_path", [](nb::handle rel_parts) {
         for (nb::handle component : rel_parts) {
-            if (!PyUnicode_Check(component.ptr())) return false;
-            if (!is_valid_component(component)) return false;
+                if (!PyUnicode_Check(component.ptr())) return false;
+                if (!is_valid_component(component)) return false;
         }
         return true;
     }, nb::arg("rel_parts"));
-    m.def("_scan_resources", [](nb::handle, nb::handle limits, int skill_fd, nb::handle cancel_event) {
+    pyrt::def(m, "_scan_resources", [](nb::handle, nb::handle limits, int skill_fd, nb::handle cancel_event) {
         auto [entries, omitted] = scan_resources(skill_fd, limits, cancel_event);
         return nb::make_tuple(entries, omitted);
     }, nb::arg("skill_dir"), nb::arg("limits"), nb::arg("skill_fd"), nb::arg("cancel_event").none() = nb::none());
-    m.def("_sha256_hex", [](nb::bytes data, bool accelerated) {
+    pyrt::def(m, "_sha256_hex", [](nb::bytes data, bool accelerated) {
         return hex_digest(sha256(static_cast<const unsigned char*>(data.data()), data.size(), accelerated));
     }, nb::arg("data"), nb::kw_only(), nb::arg("accelerated") = true);
-    m.def("_hashing_pool_state", []() {
+    pyrt::def(m, "_hashing_pool_state", []() {
         auto [threads, jobs] = hashing_pool_state();
         return nb::make_tuple(threads, jobs);
     });
-    m.def("_build_provenance", [](nb::handle provider, nb::handle version, nb::handle digest) {
+    pyrt::def(m, "_build_provenance", [](nb::handle provider, nb::handle version, nb::handle digest) {
         return build_provenance(provider, version, digest);
     }, nb::arg("provider"), nb::arg("provider_version"), nb::arg("content_sha256"));
 }

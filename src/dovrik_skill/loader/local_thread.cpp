@@ -42,7 +42,7 @@ pyrt::Coro run_in_thread_cancellable(nb::object fn, nb::tuple args) {
 void add_thread_runner(nb::module_ m) {
     static pyrt::LazyAttr type_var{"typing", "TypeVar"};
     m.attr("_T") = type_var.get()("_T");
-    m.def("_run_in_thread_cancellable", [](nb::object fn, nb::args args) {
+    pyrt::def(m, "_run_in_thread_cancellable", [](nb::object fn, nb::args args) {
         return run_in_thread_cancellable(std::move(fn), nb::tuple(args));
     }, nb::arg("fn"), nb::arg("args"));
 }

@@ -395,17 +395,17 @@ void add_windows_layer(nb::module_ m) {
     m.attr("_WINDOWS_DIRECTORY_MAX_BUFFER") = kMaxBuffer;
     m.attr("_WINDOWS_DIRECTORY_MAX_QUERY_ATTEMPTS") = kMaxQueryAttempts;
 
-    m.def("_install_windows_native", [](nb::object stand_in) {
+    pyrt::def(m, "_install_windows_native", [](nb::object stand_in) {
         // Installed once per process and never freed: listings in flight may
         // still reach it.
         g_stand_in = stand_in.is_none() ? nullptr : new PythonNative(std::move(stand_in));
     }, nb::arg("stand_in").none());
-    m.def("_windows_status_errno", [](std::int64_t status) { return status_errno(status); }, nb::arg("status"));
-    m.def("_windows_utf16_name_lengths", [](nb::handle name) {
+    pyrt::def(m, "_windows_status_errno", [](std::int64_t status) { return status_errno(status); }, nb::arg("status"));
+    pyrt::def(m, "_windows_utf16_name_lengths", [](nb::handle name) {
         std::size_t n = (utf16_buffer(name).size() - 1) * 2;
         return nb::make_tuple(n, n + 2);
     }, nb::arg("name"));
-    m.def("_windows_root_components", [](nb::handle path) {
+    pyrt::def(m, "_windows_root_components", [](nb::handle path) {
         static pyrt::LazyAttr splitdrive{"ntpath", "splitdrive"};
         static pyrt::LazyAttr windows_path{"pathlib", is_windows_platform() ? "Path" : "PureWindowsPath"};
         nb::object split = splitdrive.get()(nb::str(path));
@@ -417,35 +417,35 @@ void add_windows_layer(nb::module_ m) {
             if (nb::len(piece) != 0) names.append(piece);
         return nb::make_tuple(windows_path.get()(drive + nb::str("\\")), nb::tuple(names));
     }, nb::arg("path"));
-    m.def("_open_windows_path", [](nb::handle path, bool directory) { return open_windows_path(path, directory); },
-          nb::arg("path"), nb::kw_only(), nb::arg("directory"));
-    m.def("_open_windows_child", [](int parent_fd, nb::handle name, bool directory) {
+    pyrt::def(m, "_open_windows_path", [](nb::handle path, bool directory) { return open_windows_path(path, directory); },
+              nb::arg("path"), nb::kw_only(), nb::arg("directory"));
+    pyrt::def(m, "_open_windows_child", [](int parent_fd, nb::handle name, bool directory) {
         return open_windows_child(parent_fd, name, directory);
     }, nb::arg("parent_fd"), nb::arg("name"), nb::kw_only(), nb::arg("directory"));
-    m.def("_iter_windows_directory_batch", [](nb::bytes payload) {
+    pyrt::def(m, "_iter_windows_directory_batch", [](nb::bytes payload) {
         auto parser = std::make_shared<BatchParser>(BatchParser{payload});
         return make_iterator([parser]() { return parser->next(); });
     }, nb::arg("payload"));
-    m.def("_parse_windows_directory_batch", [](nb::bytes payload) {
+    pyrt::def(m, "_parse_windows_directory_batch", [](nb::bytes payload) {
         BatchParser parser{payload};
         nb::list items;
         for (nb::object item = parser.next(); item.is_valid(); item = parser.next()) items.append(item);
         return items;
     }, nb::arg("payload"));
-    m.def("_iter_windows_listdir_batches", [](nb::object query) {
+    pyrt::def(m, "_iter_windows_listdir_batches", [](nb::object query) {
         auto pager = std::make_shared<BatchPager>();
         pager->query = python_query(std::move(query));
         return lazy(pager);
     }, nb::arg("query"));
-    m.def("_windows_listdir_batches", [](nb::object query) {
+    pyrt::def(m, "_windows_listdir_batches", [](nb::object query) {
         auto pager = std::make_shared<BatchPager>();
         pager->query = python_query(std::move(query));
         return all_of(lazy(pager));
     }, nb::arg("query"));
-    m.def("_windows_listdir_iter", [](int directory_fd) { return windows_listdir_iter(directory_fd); },
-          nb::arg("directory_fd"));
-    m.def("_windows_listdir", [](int directory_fd) { return all_of(windows_listdir_iter(directory_fd)); },
-          nb::arg("directory_fd"));
+    pyrt::def(m, "_windows_listdir_iter", [](int directory_fd) { return windows_listdir_iter(directory_fd); },
+              nb::arg("directory_fd"));
+    pyrt::def(m, "_windows_listdir", [](int directory_fd) { return all_of(windows_listdir_iter(directory_fd)); },
+              nb::arg("directory_fd"));
 }
 
 }  // namespace dovrik_skill::loader::local

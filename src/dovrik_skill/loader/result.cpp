@@ -411,14 +411,13 @@ PYRT_SUBMODULE(loader_result, "dovrik_skill.loader.result", false) {
         classes.error_info);
     m.attr("SkillLoadResult") = keep(make_skill_load_result(), classes.skill_load_result);
 
-    m.attr("_escape") = nb::cpp_function(&escape, nb::name("_escape"), nb::arg("value").none());
-    m.attr("_render_success") = nb::cpp_function(
+    pyrt::def(m, "_escape", &escape, nb::arg("value").none());
+    pyrt::def(m, "_render_success",
         [](nb::handle result, nb::handle max_resources) {
             return render_success(result, resource_limit(max_resources));
         },
-        nb::name("_render_success"), nb::arg("result").none(), nb::arg("max_resources").none());
-    m.attr("_render_failure") =
-        nb::cpp_function(&render_failure, nb::name("_render_failure"), nb::arg("result").none());
+        nb::arg("result").none(), nb::arg("max_resources").none());
+    pyrt::def(m, "_render_failure", &render_failure, nb::arg("result").none());
 
     add_assembly(m);
 }

@@ -216,17 +216,14 @@ void add_assembly(nb::module_ m) {
     for (const char* name : {"LocalSkillProvider", "_has_duplicate_frontmatter"}) {
         if (nb::hasattr(local, name)) m.attr(name) = local.attr(name);
     }
-    m.attr("_public_error_code") = nb::cpp_function(&public_error_code,
-                                                    nb::name("_public_error_code"),
-                                                    nb::arg("error").none());
-    m.attr("_skill_root_for") = nb::cpp_function(&skill_root_for, nb::name("_skill_root_for"),
-                                                 nb::arg("skill_dir").none(), nb::arg("workspace_root").none());
-    m.attr("_error_result") = nb::cpp_function(&error_result, nb::name("_error_result"),
-                                               nb::arg("provider").none(), nb::arg("locator").none(),
-                                               nb::arg("limits").none(), nb::arg("workspace_root").none(),
+    pyrt::def(m, "_public_error_code", &public_error_code,
+        nb::arg("error").none());
+    pyrt::def(m, "_skill_root_for", &skill_root_for, nb::arg("skill_dir").none(), nb::arg("workspace_root").none());
+    pyrt::def(m, "_error_result", &error_result, nb::arg("provider").none(), nb::arg("locator").none(),
+        nb::arg("limits").none(), nb::arg("workspace_root").none(),
                                                nb::arg("err").none());
-    m.attr("load_skill_result") = nb::cpp_function(
-        &load_skill_result, nb::name("load_skill_result"), nb::arg("provider").none(),
+    pyrt::def(m, "load_skill_result",
+        &load_skill_result, nb::arg("provider").none(),
         nb::arg("locator").none(), nb::kw_only(), nb::arg("limits").none() = nb::none(),
         nb::arg("workspace_root").none() = nb::none());
 }

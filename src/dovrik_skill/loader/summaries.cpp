@@ -264,11 +264,6 @@ nb::object frozen_set(nb::handle items) {
     return nb::steal(set);
 }
 
-template <typename Func>
-nb::object function(const char* name, Func&& f) {
-    return nb::cpp_function(std::forward<Func>(f), nb::name(name));
-}
-
 }  // namespace
 }  // namespace dovrik_skill::loader::summaries
 
@@ -327,14 +322,18 @@ PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
     simple["v"] = "\v";
     m.attr("_PY_SIMPLE_ESCAPES") = simple;
 
-    nb::object text_fn = keep(function("_text_summary", &text_summary), text_summary_function);
-    nb::object hash_fn = keep(nb::cpp_function(&hash_comment_summary, nb::name("_hash_comment_summary"),
-                                               nb::arg("text").none(),
-                                               nb::arg("encoding_re").none() = nb::handle(state.hash_encoding_re)),
+    nb::object text_fn =
+        keep(pyrt::function("_text_summary", &text_summary, nb::arg("text")), text_summary_function);
+    nb::object hash_fn = keep(pyrt::function("_hash_comment_summary", &hash_comment_summary,
+                                             nb::arg("text").none(),
+                                             nb::arg("encoding_re").none() = nb::handle(state.hash_encoding_re)),
                               hash_function);
-    nb::object python_fn = keep(function("_python_summary", &python_summary), python_function);
-    nb::object c_style_fn = keep(function("_c_style_comment_summary", &c_style_comment_summary), c_style_function);
-    nb::object markdown_fn = keep(function("_markdown_summary", &markdown_summary), markdown_function);
+    nb::object python_fn =
+        keep(pyrt::function("_python_summary", &python_summary, nb::arg("text")), python_function);
+    nb::object c_style_fn =
+        keep(pyrt::function("_c_style_comment_summary", &c_style_comment_summary, nb::arg("text")), c_style_function);
+    nb::object markdown_fn =
+        keep(pyrt::function("_markdown_summary", &markdown_summary, nb::arg("text")), markdown_function);
     nb::dict dispatch;
     dispatch[".py"] = python_fn;
     dispatch[".sh"] = hash_fn;
@@ -356,22 +355,24 @@ PYRT_SUBMODULE(loader_summaries, "dovrik_skill.loader.summaries", false) {
         m.attr("__annotations__") = annotations;
     }
 
-    m.attr("summarize_resource") = nb::cpp_function(
-        &summarize_resource, nb::name("summarize_resource"), nb::arg("path").none(), nb::arg("data").none());
+    pyrt::def(m, "summarize_resource",
+        &summarize_resource, nb::arg("path").none(), nb::arg("data").none());
     nb::object line_iterator = make_line_iterator_class();
-    m.attr("_iter_lines") = nb::cpp_function(
-        [line_iterator](nb::handle text) { return line_iterator(text); }, nb::name("_iter_lines"),
-        nb::arg("text").none());
+    pyrt::def(m, "_iter_lines",
+        [line_iterator](nb::handle text) { return line_iterator(text); }, nb::arg("text").none());
     m.attr("_text_summary") = text_fn;
     m.attr("_is_decorative_separator") =
-        function("_is_decorative_separator", &is_decorative_separator);
+        pyrt::function("_is_decorative_separator", &is_decorative_separator, nb::arg("body"));
     m.attr("_hash_comment_summary") = hash_fn;
-    m.attr("_decode_python_escape") = function("_decode_python_escape", &decode_python_escape);
-    m.attr("_python_docstring_line") = function("_python_docstring_line", &python_docstring_line);
+    m.attr("_decode_python_escape") =
+        pyrt::function("_decode_python_escape", &decode_python_escape, nb::arg("match"));
+    m.attr("_python_docstring_line") =
+        pyrt::function("_python_docstring_line", &python_docstring_line, nb::arg("text"));
     m.attr("_python_summary") = python_fn;
     m.attr("_clean_block_comment_line") =
-        function("_clean_block_comment_line", &clean_block_comment_line);
-    m.attr("_single_line_comment") = function("_single_line_comment", &single_line_comment);
+        pyrt::function("_clean_block_comment_line", &clean_block_comment_line, nb::arg("raw"));
+    m.attr("_single_line_comment") =
+        pyrt::function("_single_line_comment", &single_line_comment, nb::arg("line"));
     m.attr("_c_style_comment_summary") = c_style_fn;
     m.attr("_markdown_summary") = markdown_fn;
 }

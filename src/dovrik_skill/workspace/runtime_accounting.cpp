@@ -123,7 +123,9 @@ void add_accounting_methods(nb::dict ns) {
         "_encoded_path", [](nb::handle raw_path) { return encoded_path(raw_path); },
         nb::arg("raw_path").none());
     ns["_refresh_file_sizes"] = pyrt::method("_refresh_file_sizes", &refresh_file_sizes,
-                                             nb::arg("session").none(), nb::arg("scope").none());
+                                             nb::arg("session").none(), nb::arg("scope").none(),
+                                             "Account every path completely; ambiguity and quota "
+                                             "excess stop all further work.");
 }
 
 }  // namespace dovrik_skill::workspace_runtime

@@ -161,7 +161,8 @@ void add_creation_methods(nb::dict ns) {
     ns["_start_late_finalizer"] =
         pyrt::method("_start_late_finalizer", &start_late_finalizer, nb::arg("record").none());
     ns["_finalize_late_create"] =
-        pyrt::method("_finalize_late_create", &finalize_late_create, nb::arg("record").none());
+        pyrt::method("_finalize_late_create", &finalize_late_create, nb::arg("record").none(),
+                     "Terminate a late creator without letting it alter a newer generation.");
     ns["_terminate_created_backend"] =
         pyrt::method("_terminate_created_backend", &terminate_created_backend,
                      nb::arg("backend").none(), nb::arg("transport").none());

@@ -163,17 +163,13 @@ nb::object capability_descriptors() {
 }
 
 void add_descriptor_functions(nb::module_ module) {
-    module.attr("_effects") = nb::cpp_function(&effects, nb::name("_effects"), nb::arg("side_effect"));
-    module.attr("_path_schema") = nb::cpp_function(&path_schema, nb::name("_path_schema"),
-                                                   nb::arg("required") = true);
-    module.attr("_canonical_json") =
-        nb::cpp_function([](nb::handle value) { return canonical_json(value); },
-                         nb::name("_canonical_json"), nb::arg("value").none());
-    module.attr("_schema_sha256") =
-        nb::cpp_function(&schema_sha256, nb::name("_schema_sha256"), nb::arg("input_schema"),
-                         nb::arg("output_schema"));
-    module.attr("_capability_descriptors") =
-        nb::cpp_function(&capability_descriptors, nb::name("_capability_descriptors"));
+    pyrt::def(module, "_effects", &effects, nb::arg("side_effect"));
+    pyrt::def(module, "_path_schema", &path_schema, nb::arg("required") = true);
+    pyrt::def(module, "_canonical_json", [](nb::handle value) { return canonical_json(value); },
+        nb::arg("value").none());
+    pyrt::def(module, "_schema_sha256", &schema_sha256, nb::arg("input_schema"),
+        nb::arg("output_schema"));
+    pyrt::def(module, "_capability_descriptors", &capability_descriptors);
 }
 
 }  // namespace dovrik_skill::workspace_runtime

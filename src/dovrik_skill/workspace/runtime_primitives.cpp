@@ -112,7 +112,7 @@ nb::object primitive_pair() {
 }  // namespace
 
 nb::object make_primitive_factory() {
-    return nb::cpp_function(&primitive_pair, nb::name("public_dovrik_sandbox_primitives"));
+    return pyrt::function("public_dovrik_sandbox_primitives", &primitive_pair);
 }
 
 }  // namespace dovrik_skill::workspace_runtime

@@ -99,10 +99,12 @@ pyrt::Coro terminate_runtime_owned(nb::object self, nb::object session, nb::obje
 void add_race_methods(nb::dict ns) {
     ns["_await_primitive"] =
         pyrt::method("_await_primitive", &await_primitive, nb::arg("operation").none(),
-                     nb::arg("timeout").none(), nb::arg("scope").none(), nb::arg("session").none());
+                     nb::arg("timeout").none(), nb::arg("scope").none(), nb::arg("session").none(),
+                     "Race a primitive with context cancellation without a second termination owner.");
     ns["_terminate_runtime_owned"] =
         pyrt::method("_terminate_runtime_owned", &terminate_runtime_owned,
-                     nb::arg("session").none(), nb::arg("code"));
+                     nb::arg("session").none(), nb::arg("code"),
+                     "Terminate a session when no cancelled public primitive can own that work.");
 }
 
 }  // namespace dovrik_skill::workspace_runtime

@@ -163,7 +163,8 @@ void add_result_methods(nb::dict ns) {
         [](nb::handle, nb::handle result, std::string stream) {
             return complete_text(result, stream.c_str());
         },
-        nb::arg("cls"), nb::arg("result").none(), nb::arg("stream"));
+        nb::arg("cls"), nb::arg("result").none(), nb::arg("stream"),
+        "Require complete, untruncated typed control metadata before accounting.");
 }
 
 }  // namespace dovrik_skill::workspace_runtime

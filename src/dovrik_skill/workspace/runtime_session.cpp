@@ -300,18 +300,24 @@ pyrt::Coro drain_late_creates(nb::object self, nb::object key) {
 void add_session_methods(nb::dict ns) {
     ns["prepare"] = pyrt::method("prepare", &prepare, nb::arg("skill").none(),
                                  nb::arg("request_id").none(), nb::arg("scope").none(),
-                                 nb::arg("owner").none() = nb::none());
+                                 nb::arg("owner").none() = nb::none(),
+                                 "Create and stage exactly once after the executor admits a "
+                                 "workspace call.");
     ns["cleanup"] = pyrt::method("cleanup", &cleanup, nb::arg("request_id").none(),
-                                 nb::arg("owner").none() = nb::none());
+                                 nb::arg("owner").none() = nb::none(),
+                                 "Close one run and drain any late creator before allowing its "
+                                 "identity again.");
     ns["_drain_late_creates"] =
-        pyrt::method("_drain_late_creates", &drain_late_creates, nb::arg("run_key"));
+        pyrt::method("_drain_late_creates", &drain_late_creates, nb::arg("run_key"),
+                     "Wait for tracked late creators/finalizers without holding the state lock.");
     ns["_close_locked"] = pyrt::method("_close_locked", &close_locked, nb::arg("session").none());
     ns["_invalidate_session"] =
         pyrt::method("_invalidate_session", &invalidate_session, nb::arg("session").none(),
                      nb::arg("code") = nb::str(kOperationFailed));
     ns["_discard_primitive_owned"] =
         pyrt::method("_discard_primitive_owned", &discard_primitive_owned,
-                     nb::arg("session").none(), nb::arg("code") = nb::str(kOperationFailed));
+                     nb::arg("session").none(), nb::arg("code") = nb::str(kOperationFailed),
+                     "Forget a sandbox that a cancelled public primitive has already terminated.");
 }
 
 }  // namespace dovrik_skill::workspace_runtime

@@ -243,14 +243,15 @@ nb::object make_lazy_workspace_tool_runtime(nb::handle runtime_class, nb::handle
                                             nb::handle default_factory) {
     nb::object runtime_type = nb::borrow(runtime_class);
     nb::object tool_type = nb::borrow(tool_class);
-    return nb::cpp_function(
+    return pyrt::function(
+        "lazy_workspace_tool_runtime",
         [runtime_type, tool_type](nb::object backend_factory, nb::object skill,
                                   nb::object primitive_factory) {
             nb::object execution =
                 runtime_type(backend_factory, "primitive_factory"_a = primitive_factory);
             return tool_type(execution, "skill"_a = skill);
         },
-        nb::name("lazy_workspace_tool_runtime"), nb::arg("backend_factory").none(), nb::kw_only(),
+        nb::arg("backend_factory").none(), nb::kw_only(),
         nb::arg("skill").none() = nb::none(),
         nb::arg("primitive_factory").none() = nb::borrow(default_factory));
 }

@@ -53,12 +53,13 @@ nb::object make_yaml_load_fn() {
         throw nb::python_error();
     nb::object c_loader_object = c_loader ? nb::steal(c_loader) : nb::none();
     loader = truthy(c_loader_object) ? c_loader_object : nb::object(yaml.attr("SafeLoader"));
-    return nb::cpp_function(
+    return pyrt::function(
+        "_load_yaml",
         [yaml, loader](nb::handle content) -> nb::object {
             reject_deep_nesting(yaml, content, loader);
             return yaml.attr("load")(content, "Loader"_a = loader);
         },
-        nb::name("_load_yaml"), nb::arg("content").none());
+        nb::arg("content").none());
 }
 
 nb::object yaml_load(nb::handle content) {
@@ -137,18 +138,17 @@ PYRT_SUBMODULE(vendor_hermes_skill_metadata, "dovrik_skill._vendor.hermes.skill_
     closing_fence_re =
         nb::object(pyrt::import("re").attr("compile")("\n---\\s*\n")).release().ptr();
 
-    m.attr("yaml_load") = nb::cpp_function([](nb::handle content) { return yaml_load(content); },
-                                           nb::name("yaml_load"), nb::arg("content").none());
-    m.attr("parse_frontmatter") =
-        nb::cpp_function([](nb::handle content) { return parse_frontmatter(content); },
-                         nb::name("parse_frontmatter"), nb::arg("content").none());
-    m.attr("skill_matches_platform_list") = nb::cpp_function(
+    pyrt::def(m, "yaml_load", [](nb::handle content) { return yaml_load(content); },
+        nb::arg("content").none());
+    pyrt::def(m, "parse_frontmatter", [](nb::handle content) { return parse_frontmatter(content); },
+        nb::arg("content").none());
+    pyrt::def(m, "skill_matches_platform_list",
         [](nb::handle platforms) { return skill_matches_platform_list(platforms); },
-        nb::name("skill_matches_platform_list"), nb::arg("platforms").none());
-    m.attr("skill_matches_platform") = nb::cpp_function(
+        nb::arg("platforms").none());
+    pyrt::def(m, "skill_matches_platform",
         [](nb::handle frontmatter) {
             return skill_matches_platform_list(frontmatter.attr("get")("platforms"));
         },
-        nb::name("skill_matches_platform"), nb::arg("frontmatter").none());
-    m.attr("_is_termux") = nb::cpp_function([] { return is_termux(); }, nb::name("_is_termux"));
+        nb::arg("frontmatter").none());
+    pyrt::def(m, "_is_termux", [] { return is_termux(); });
 }
