@@ -249,9 +249,10 @@ async def main(rounds):
     def ratios(name, baseline, measure):
         return [measure(name, i) / measure(baseline, i) for i in range(rounds)]
 
-    rows = [(f"{t} turns x {c} calls", (t, c)) for t, c in SHAPES[:3]]
-    print(f"executor against plain-Python loops, {rounds} interleaved rounds "
-          "(ratios of per-round times: min / median)")
+    rows = [(f"{t} turn{'s' if t > 1 else ''} x {c} call{'s' if c > 1 else ''}", (t, c))
+            for t, c in SHAPES[:3]]
+    print(f"executor against plain-Python loops, {rounds} interleaved rounds")
+    print("  (per-round ratios executor / loop: min / median; then the ratio of medians)")
     for baseline in ("careful", "minimal"):
         print(f"  against the {baseline} loop:")
         for label, shape in rows:
@@ -259,14 +260,13 @@ async def main(rounds):
             base_ms = statistics.median(times[baseline, shape]) * 1e3
             found = ratios(
                 "executor", baseline, lambda name, i, shape=shape: times[name, shape][i])
-            print(f"    {label:<22} {min(found):5.2f} / {statistics.median(found):5.2f}"
-                  f"   (executor {ms:7.3f} ms, loop {base_ms:7.3f} ms)")
+            print(f"    {label:<20} {min(found):5.2f} / {statistics.median(found):5.2f}"
+                  f"   {ms / base_ms:5.2f}   (executor {ms:7.3f} ms, loop {base_ms:7.3f} ms)")
         found = ratios("executor", baseline, per_call)
         us = statistics.median(per_call("executor", i) for i in range(rounds)) * 1e6
         base_us = statistics.median(per_call(baseline, i) for i in range(rounds)) * 1e6
-        print(f"    {'one more call':<22} {min(found):5.2f} / {statistics.median(found):5.2f}"
-              f"   (executor {us:7.1f} us, loop {base_us:7.1f} us)")
-
+        print(f"    {'one more call':<20} {min(found):5.2f} / {statistics.median(found):5.2f}"
+              f"   {us / base_us:5.2f}   (executor {us:7.1f} us, loop {base_us:7.1f} us)")
 
 if __name__ == "__main__":
     asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 15))

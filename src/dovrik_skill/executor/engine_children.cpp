@@ -224,8 +224,12 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
     nb::object ownership =
         model_owned ? nb::object(contract("ModelCallOwnership")(nb::none())) : nb::object(nb::none());
     nb::object loop = asyncio_attr("get_running_loop")();
+    // A plain coroutine with no ownership to bind is the child task's body
+    // itself; anything else is awaited inside a bridged body.
     nb::object child = loop.attr("create_task")(
-        pyrt::to_python(run_owned_operation(operation, ownership)));
+        ownership.is_none() && PyCoro_CheckExact(operation.ptr())
+            ? operation
+            : pyrt::to_python(run_owned_operation(operation, ownership)));
 
     nb::object waiter;
     nb::object failure;      // an exception to raise once the children are settled
