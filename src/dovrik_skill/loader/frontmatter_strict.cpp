@@ -2,6 +2,8 @@
 // portable profile: block-style YAML of text scalars with text keys, no
 // duplicates, no flow collections, anchors, aliases or tags, and a mapping at
 // the top level.
+#include <memory>
+
 #include "dovrik_skill/loader/frontmatter_events.h"
 
 using namespace nb::literals;
@@ -177,22 +179,62 @@ nb::object strict_skill_yaml_loader(nb::handle yaml_module) {
     return cls;
 }
 
-void reject_nonportable_yaml_tokens(nb::handle yaml, nb::handle content) {
+namespace {
+
+nb::object forbidden_token_types(nb::handle yaml) {
     nb::object tokens = yaml.attr("tokens");
-    nb::object forbidden = nb::make_tuple(tokens.attr("AliasToken"), tokens.attr("AnchorToken"),
-                                          tokens.attr("TagToken"));
-    for (nb::handle token : yaml.attr("scan")(content, "Loader"_a = yaml.attr("BaseLoader"))) {
-        if (!nb::isinstance(token, forbidden)) continue;
-        std::string kind = nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(token.ptr()))
-                                                     .attr("__name__"));
-        if (kind.size() >= 5 && kind.compare(kind.size() - 5, 5, "Token") == 0)
-            kind.resize(kind.size() - 5);
-        for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        raise_nonportable(
-            "YAML " + kind + " syntax is outside the strict portable profile; use explicit scalar "
-            "values",
-            token.attr("start_mark"));
-    }
+    return nb::make_tuple(tokens.attr("AliasToken"), tokens.attr("AnchorToken"), tokens.attr("TagToken"));
+}
+
+[[noreturn]] void raise_forbidden_token(nb::handle token) {
+    std::string kind = nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(token.ptr())).attr("__name__"));
+    if (kind.size() >= 5 && kind.compare(kind.size() - 5, 5, "Token") == 0) kind.resize(kind.size() - 5);
+    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    raise_nonportable(
+        "YAML " + kind + " syntax is outside the strict portable profile; use explicit scalar values",
+        token.attr("start_mark"));
+}
+
+// The grammar pass and the token check in one pure-Python pass: the region's
+// events are parsed to the end, so a syntax error anywhere surfaces first as
+// before, and then the first alias, anchor or tag token the parser took is
+// refused, the one a scan of the same text meets first (the parser takes
+// every token the scanner makes, in text order).
+void parse_refusing_nonportable_tokens(nb::handle yaml, nb::handle region) {
+    nb::object forbidden = forbidden_token_types(yaml);
+    nb::object loader = yaml.attr("BaseLoader")(region);
+    nb::object scanner_get_token = loader.attr("get_token");
+    auto first = std::make_shared<nb::object>();
+    loader.attr("get_token") = nb::cpp_function(
+        [scanner_get_token, forbidden, first]() {
+            nb::object token = scanner_get_token();
+            if (!first->is_valid() && nb::isinstance(token, forbidden)) *first = token;
+            return token;
+        },
+        nb::name("get_token"));
+    // As yaml.parse does, the loader is disposed however the pass ends; the
+    // wrapper goes too, so no cycle through it outlives the pass.
+    struct Disposal {
+        nb::handle loader;
+        ~Disposal() {
+            if (PyObject_DelAttrString(loader.ptr(), "get_token") < 0) PyErr_Clear();
+            PyObject* result = PyObject_CallMethod(loader.ptr(), "dispose", nullptr);
+            if (!result) PyErr_Clear();
+            Py_XDECREF(result);
+        }
+    } disposal{loader};
+    nb::object check_event = loader.attr("check_event");
+    nb::object get_event = loader.attr("get_event");
+    while (truthy(check_event())) get_event();
+    if (first->is_valid()) raise_forbidden_token(*first);
+}
+
+}  // namespace
+
+void reject_nonportable_yaml_tokens(nb::handle yaml, nb::handle content) {
+    nb::object forbidden = forbidden_token_types(yaml);
+    for (nb::handle token : yaml.attr("scan")(content, "Loader"_a = yaml.attr("BaseLoader")))
+        if (nb::isinstance(token, forbidden)) raise_forbidden_token(token);
 }
 
 nb::object default_parse_frontmatter(nb::handle content) {
@@ -209,9 +251,7 @@ nb::object default_parse_frontmatter(nb::handle content) {
     nb::object loader_class;
     nb::object parsed;
     try {
-        nb::object base = yaml.attr("BaseLoader");
-        for (nb::handle event : yaml.attr("parse")(region, "Loader"_a = base)) (void)event;
-        reject_nonportable_yaml_tokens(yaml, region);
+        parse_refusing_nonportable_tokens(yaml, region);
         loader_class = strict_skill_yaml_loader(yaml);
         parsed = yaml.attr("load")(region, "Loader"_a = loader_class);
     } catch (const nb::python_error& error) {
