@@ -247,6 +247,8 @@ FILES = [
 BYTES = [
     ("empty.txt", b""),
     ("zero.md", b"# a\x00b\n"),
+    ("zero_late.txt", b"ascii text " * 5 + b"\x00 after forty bytes\n"),
+    ("invalid_late.txt", b"ascii text " * 5 + "caf\xe9 ".encode("latin-1") + b"more\n"),
     ("latin.md", b"# caf\xe9\n"),
     ("surrogate.txt", b"\xed\xa0\x80\n"),
     ("overlong.txt", b"\xc0\x80\n"),
@@ -273,7 +275,7 @@ PIECES = [
     "```", "~~~", "````", "---", "* * *", "___", "-", "*", "_", "=", "+", "/", "//", "/*", "*/",
     "'''", '"""', "'", '"', "r", "b", "u", "f", "\\", "\\n", "\\x4", "\\x41", "\\N{BULLET}", "\\u12",
     "coding: utf-8", "-*- coding=latin-1 -*-", "fileencoding=x", "myencoding: y", "CODING:Z",
-    "word", "Text", "é", "\u00c9", "\U0001f600", "x = 1", ";", "(", ")", "\ufeff", "\x07", "\x1b",
+    "word", "Text", "é", "\x00", "\u00c9", "\U0001f600", "x = 1", ";", "(", ")", "\ufeff", "\x07", "\x1b",
 ]
 SUFFIXES = [".md", ".py", ".sh", ".rb", ".bash", ".js", ".ts", ".txt", ".MD", ".Py", ""]
 

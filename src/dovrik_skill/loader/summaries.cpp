@@ -171,7 +171,7 @@ nb::str summarize_resource(nb::handle path, nb::handle data) {
 }  // namespace
 
 nb::str summarize_resource_bytes(nb::handle path, const unsigned char* bytes, std::size_t size) {
-    if (size == 0 || std::memchr(bytes, 0, size) || !valid_utf8(bytes, size)) return nb::str("");
+    if (size == 0 || !valid_utf8_text(bytes, size)) return nb::str("");
     ByteRange text{bytes, bytes + size};
     if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) text.begin += 3;
 

@@ -46,27 +46,32 @@ bool is_blank(Byte c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-bool valid_utf8(const Byte* data, std::size_t size) {
+bool valid_utf8_text(const Byte* data, std::size_t size) {
     std::size_t i = 0;
     while (i < size) {
 #ifdef __SSE2__
-        // Sixteen ASCII bytes at a time.
-        if (i + 16 <= size &&
-            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
-            i += 16;
-            continue;
+        // Sixteen ASCII bytes at a time, none of them zero.
+        if (i + 16 <= size) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            __m128i zero = _mm_cmpeq_epi8(chunk, _mm_setzero_si128());
+            if (_mm_movemask_epi8(_mm_or_si128(chunk, zero)) == 0) {
+                i += 16;
+                continue;
+            }
         }
 #endif
-        // Eight ASCII bytes at a time.
+        // Eight ASCII bytes at a time, none of them zero.
         if (i + 8 <= size) {
             std::uint64_t word;
             std::memcpy(&word, data + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
+            constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+            if (((word | ((word - ones) & ~word)) & highs) == 0) {
                 i += 8;
                 continue;
             }
         }
         Byte lead = data[i];
+        if (lead == 0) return false;
         if (lead < 0x80) {
             ++i;
             continue;

@@ -95,9 +95,10 @@ struct ByteRange {
     bool empty() const { return begin == end; }
 };
 
-// Whether the bytes are strict UTF-8 (no overlong form, surrogate or code
-// point above U+10FFFF), as the host's strict decoder accepts them.
-bool valid_utf8(const unsigned char* data, std::size_t size);
+// Whether the bytes hold no zero byte and are strict UTF-8 (no overlong
+// form, surrogate or code point above U+10FFFF), as the host's strict
+// decoder accepts them.
+bool valid_utf8_text(const unsigned char* data, std::size_t size);
 ByteRange strip_bytes(ByteRange range);
 bool starts_with(ByteRange range, const char* ascii);
 
