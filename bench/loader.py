@@ -137,8 +137,9 @@ def main():
     with tempfile.TemporaryDirectory() as temp:
         root = pathlib.Path(temp)
         if args.tree in ("big", "both"):
-            # A few files of a few megabytes carry most of the 40 MB.
-            run_tree(root, "big-tree", 400, lambda i: 2_300_000 if i % 40 == 0 else 20_000, args.rounds)
+            # Files of 15 to 125 kB, a few of 1 MB: about 40 MB in all.
+            run_tree(root, "big-tree", 400, lambda i: 1_000_000 if i % 50 == 0 else 15_000 + (i * 7919) % 110_000,
+                     args.rounds)
         if args.tree in ("tiny", "both"):
             run_tree(root, "tiny-tree", 2000, lambda i: 200 + (i * 37) % 800, args.rounds)
 

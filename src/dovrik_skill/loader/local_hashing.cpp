@@ -17,6 +17,10 @@ namespace {
 // more than hashing it. Buffers up to a job's worth are gathered.
 constexpr std::size_t kInlineHashBytes = 16 * 1024;
 constexpr std::size_t kJobBytes = 256 * 1024;
+// While this much is handed over and not hashed yet, the reading thread
+// waits before it hands over more: the reads stay only a little ahead of
+// the hashing, so the buffers in flight (and their memory) stay few.
+constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxHashThreads = 8;
 
 struct HashJob {
@@ -44,13 +48,17 @@ struct HashPool {
             queue.pop_front();
             ++running;
             held.unlock();
+            std::size_t bytes = 0;
             for (const DigestBatch::Pending& item : job.items) {
                 item.slot->digest = sha256(item.data, item.size);
                 item.slot->ready.store(true, std::memory_order_release);
+                bytes += item.size;
             }
             held.lock();
             --running;
-            if (--job.batch->pending == 0) done.notify_all();
+            job.batch->queued_bytes -= bytes;
+            --job.batch->pending;
+            done.notify_all();
         }
     }
 };
@@ -122,10 +130,23 @@ std::size_t DigestBatch::add(const unsigned char* data, std::size_t size) {
 void DigestBatch::submit(std::vector<Pending> items) {
     HashPool& shared = pool();
     handed_over_ = true;
+    std::size_t bytes = 0;
+    for (const Pending& item : items) bytes += item.size;
+    {
+        std::unique_lock<std::mutex> held(shared.lock);
+        if (queued_bytes > kMaxQueuedBytes) {
+            held.unlock();
+            GilRelease release;  // the pool's lock is never held while the GIL is taken back
+            held.lock();
+            shared.done.wait(held, [this] { return queued_bytes <= kMaxQueuedBytes / 2; });
+            held.unlock();
+        }
+    }
     {
         std::lock_guard<std::mutex> guard(shared.lock);
         shared.queue.push_back(HashJob{std::move(items), this});
         ++pending;
+        queued_bytes += bytes;
     }
     shared.work.notify_one();
 }

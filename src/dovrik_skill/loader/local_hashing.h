@@ -49,6 +49,8 @@ public:
 
     // Guarded by the pool's lock.
     std::size_t pending = 0;
+    // Bytes handed over and not hashed yet (guarded by the pool's lock).
+    std::size_t queued_bytes = 0;
 
     struct Pending {
         const unsigned char* data;
