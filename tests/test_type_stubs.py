@@ -10,6 +10,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import dovrik_skill
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -89,7 +91,6 @@ def test_stubtest_finds_the_stubs_true_to_the_running_module(tmp_path):
     )
 
 
-
 def stubbed_functions():
     """(module, qualified name, ast signature) of every function in the stubs."""
     for stub in STUBS:
@@ -106,6 +107,13 @@ def stubbed_functions():
                     yield module, owner + member.name, member.args
 
 
+def runtime_object(module, qualified):
+    runtime = importlib.import_module(module)
+    for part in qualified.split("."):
+        runtime = getattr(runtime, part)
+    return runtime
+
+
 # Their defaults are objects (the default primitive factory), which a
 # compiled function's text signature cannot carry, so the host cannot inspect
 # these two and the stub checker passes over their parameters.
@@ -120,9 +128,7 @@ def test_the_stub_checker_sees_every_other_compiled_signature():
     # every stubbed function but the two above must offer one.
     unseen = set()
     for module, qualified, _ in stubbed_functions():
-        runtime = importlib.import_module(module)
-        for part in qualified.split("."):
-            runtime = getattr(runtime, part)
+        runtime = runtime_object(module, qualified)
         try:
             inspect.signature(runtime)
         except ValueError:
@@ -130,9 +136,29 @@ def test_the_stub_checker_sees_every_other_compiled_signature():
     assert unseen == UNINSPECTABLE
 
 
+def test_the_uninspectable_signatures_take_the_stubs_parameters():
+    # With no signature to read, call each one with every parameter its stub
+    # names, by keyword, and once with them all by position, which its
+    # keyword-only ones refuse: a renamed, dropped or re-kinded parameter
+    # fails here.
+    values = {"backend": lambda: None, "backend_factory": lambda: None,
+              "primitive_factory": lambda: (None, None)}
+    checked = set()
+    for module, qualified, arguments in stubbed_functions():
+        if f"{module}.{qualified}" not in UNINSPECTABLE:
+            continue
+        runtime = runtime_object(module, qualified.removesuffix(".__init__"))
+        names = [a.arg for a in [*arguments.args, *arguments.kwonlyargs] if a.arg != "self"]
+        runtime(**{name: values.get(name) for name in names})
+        with pytest.raises(TypeError):
+            runtime(*(values.get(name) for name in names))
+        checked.add(f"{module}.{qualified}")
+    assert checked == UNINSPECTABLE
+
+
 MISUSES = """\
 import pathlib
-import re
+
 from dovrik_skill import DovrikSkill, LocalSkillProvider, PublicDependencies, SkillLocatorData
 from dovrik_skill.executor import ModelReplyData, RunLimits, SkillRunResultData
 
