@@ -159,8 +159,70 @@ bool is_list_or_tuple(nb::handle value) {
     return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
 }
 
+namespace {
+
+bool lower(Py_UCS4 c) { return c >= 'a' && c <= 'z'; }
+bool digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+// The per-call identifier patterns, matched natively: each is one or two
+// runs of ASCII classes, so a walk over the code points answers as
+// `pattern.fullmatch` does (no class holds a newline, so `$` cannot end a
+// match early).
+template <typename Check>
+bool every_code_point(PyObject* text, Check&& check) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (!check(i, PyUnicode_READ(kind, data, i), length)) return false;
+    return true;
+}
+
+// ^[A-Za-z0-9_.:-]{1,256}$
+bool call_id_matches(PyObject* text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length < 1 || length > 256) return false;
+    return every_code_point(text, [](Py_ssize_t, Py_UCS4 c, Py_ssize_t) {
+        return lower(c) || (c >= 'A' && c <= 'Z') || digit(c) || c == '_' || c == '.' ||
+               c == ':' || c == '-';
+    });
+}
+
+// ^[a-z][a-z0-9_.-]*@[1-9][0-9]*$
+bool capability_id_matches(PyObject* text) {
+    Py_ssize_t at = -1;
+    bool ok = every_code_point(text, [&](Py_ssize_t i, Py_UCS4 c, Py_ssize_t) {
+        if (i == 0) return lower(c);
+        if (at < 0) {
+            if (c == '@') {
+                at = i;
+                return true;
+            }
+            return lower(c) || digit(c) || c == '_' || c == '.' || c == '-';
+        }
+        if (i == at + 1) return c >= '1' && c <= '9';
+        return digit(c);
+    });
+    return ok && at > 0 && PyUnicode_GET_LENGTH(text) > at + 1;
+}
+
+// ^[a-z][a-z0-9_]{0,63}$
+bool tool_name_matches(PyObject* text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length < 1 || length > 64) return false;
+    return every_code_point(text, [](Py_ssize_t i, Py_UCS4 c, Py_ssize_t) {
+        return i == 0 ? lower(c) : (lower(c) || digit(c) || c == '_');
+    });
+}
+
+}  // namespace
+
 bool full_match(PyObject* pattern, nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
+    const Vocabulary& v = vocab();
+    if (pattern == v.call_id_pattern) return call_id_matches(value.ptr());
+    if (pattern == v.capability_id_pattern) return capability_id_matches(value.ptr());
+    if (pattern == v.tool_name_pattern) return tool_name_matches(value.ptr());
     return !nb::handle(pattern).attr("fullmatch")(value).is_none();
 }
 
@@ -330,6 +392,10 @@ void install_vocabulary(nb::module_ m) {
     m.attr("_CALL_ID_PATTERN") = nb::handle(v.call_id_pattern);
     m.attr("_CAPABILITY_ID_PATTERN") = nb::handle(v.capability_id_pattern);
     m.attr("_ENVIRONMENT_NAME_PATTERN") = nb::handle(v.environment_name_pattern);
+    m.attr("_TOOL_NAME_PATTERN") = nb::handle(v.tool_name_pattern);
+    pyrt::def(m, "_full_match",
+              [](nb::object pattern, nb::object value) { return full_match(pattern.ptr(), value); },
+              nb::arg("pattern"), nb::arg("value").none());
     m.attr("_WORKSPACE_POLICY_KEYS") = nb::handle(v.workspace_policy_keys);
     m.attr("_T") = pyrt::import("typing").attr("TypeVar")("_T");
 
