@@ -21,10 +21,12 @@ Sha256Digest sha256(const unsigned char* data, std::size_t size, bool accelerate
 nb::str hex_digest(const Sha256Digest& digest);
 
 // The digests of one load's files. A small buffer is hashed at once on the
-// calling thread; a larger one goes to a small pool of native threads,
-// started once and sized to the machine, so that hashing runs behind the
-// reads. Each buffer must stay alive and unchanged until wait() returns or
-// the batch is destroyed. The destructor drops the jobs not yet started and
+// calling thread; larger ones go, one job each or gathered into jobs of a
+// few hundred kilobytes, to a small pool of native threads started once and
+// sized to the machine, so that hashing runs behind the reads. When several
+// megabytes wait to be hashed, add() waits (GIL released) before handing
+// over more. Each buffer must stay alive and unchanged until its slot is
+// ready, wait() returns or the batch is destroyed. The destructor drops the jobs not yet started and
 // waits for the running ones, so no job outlives the load that made it.
 // Called with the GIL held; it is released while waiting.
 class DigestBatch {
