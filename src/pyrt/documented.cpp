@@ -190,7 +190,7 @@ bool parameter_text(std::string_view parameter, nb::handle defaults, std::string
 std::string text_signature(nb::handle target) {
     nb::object overloads = target.attr("__nb_signature__");
     if (nb::len(overloads) != 1) return {};
-    nb::handle overload = overloads[0];
+    nb::object overload = overloads[0];
     std::string rendered = nb::cast<std::string>(overload[0]);
     nb::object defaults = overload[2];
     std::size_t open = rendered.find('(');
@@ -216,7 +216,8 @@ std::string text_signature(nb::handle target) {
 }
 
 std::string target_doc(nb::handle target) {
-    nb::handle doc = target.attr("__nb_signature__")[0][1];
+    nb::object overloads = target.attr("__nb_signature__");
+    nb::object doc = overloads[0][1];
     return doc.is_none() ? std::string() : nb::cast<std::string>(doc);
 }
 
