@@ -185,3 +185,34 @@ def test_documented_texts(path, text):
     for part in rest.split("."):
         target = getattr(target, part)
     assert target.__doc__ == text
+
+
+def test_functions_made_on_call_are_builtins_too():
+    # The primitive pair is made on each call of its factory.
+    from dovrik_skill.workspace import public_dovrik_sandbox_primitives
+
+    write, run = public_dovrik_sandbox_primitives()
+    assert [type(f) for f in (write, run)] == [types.BuiltinFunctionType] * 2
+    assert _signature(write) == "(transport, *, relative_path, data, overwrite, max_bytes)"
+    assert _signature(run) == "(transport, argv, **kwargs)"
+    assert write.__doc__ is None and run.__doc__ is None
+
+
+def test_functions_made_on_call_keep_their_own_target_however_many_live():
+    # More live functions than the fixed entry points, then a round after
+    # they die: each one keeps its own name, signature and target.
+    import gc
+
+    from dovrik_skill.workspace import public_dovrik_sandbox_primitives
+
+    for _ in range(2):
+        pairs = [public_dovrik_sandbox_primitives() for _ in range(700)]
+        for write, run in pairs[::50]:
+            assert (write.__name__, run.__name__) == ("write", "run")
+            assert _signature(run) == "(transport, argv, **kwargs)"
+            with pytest.raises(TypeError, match=r"^write\(\): incompatible"):
+                write()
+            with pytest.raises(TypeError, match=r"^run\(\): incompatible"):
+                run()
+        del pairs
+        gc.collect()

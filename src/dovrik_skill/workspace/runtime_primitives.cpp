@@ -91,21 +91,23 @@ nb::object primitive_pair() {
     nb::object request_type =
         import_from(pyrt::import("dovrik_sandbox.models"), "WorkspaceFileWriteRequest");
 
-    nb::object write = nb::cpp_function(
+    nb::object write = pyrt::function(
+        "write",
         [library_write, request_type](nb::object transport, nb::object relative_path,
                                       nb::object data, nb::object overwrite,
                                       nb::object max_bytes) {
             return write_through(library_write, request_type, transport, relative_path, data,
                                  overwrite, max_bytes);
         },
-        nb::name("write"), nb::arg("transport").none(), nb::kw_only(),
+        nb::arg("transport").none(), nb::kw_only(),
         nb::arg("relative_path").none(), nb::arg("data").none(), nb::arg("overwrite").none(),
         nb::arg("max_bytes").none());
-    nb::object run = nb::cpp_function(
+    nb::object run = pyrt::function(
+        "run",
         [library_run](nb::object transport, nb::object argv, nb::kwargs options) {
             return run_through(library_run, transport, argv, options);
         },
-        nb::name("run"), nb::arg("transport").none(), nb::arg("argv").none(), nb::arg("options"));
+        nb::arg("transport").none(), nb::arg("argv").none(), nb::arg("kwargs"));
     return nb::make_tuple(write, run);
 }
 
