@@ -23,6 +23,7 @@ struct Container {
     Py_ssize_t start;  // the number of its start event
     Py_ssize_t child_mapping_column = -1;
     bool uneven = false;
+    bool flow = false;
 };
 
 // The first refusal of the strict profile among flow collections and uneven
@@ -49,7 +50,7 @@ struct StrictRefusal {
 // document needs the pure path.
 class PortableBuilder {
 public:
-    explicit PortableBuilder(const EventClasses& classes) : classes_(classes) {}
+    PortableBuilder(const EventClasses& classes, nb::handle region) : classes_(classes), region_(region) {}
 
     bool accept(nb::handle event) {
         ++number_;
@@ -110,10 +111,45 @@ private:
         }
     }
 
+    // Whether a block scalar's header reads as PyYAML reads it: the indicator,
+    // at most one chomping sign and one indentation digit (1 to 9, in either
+    // order), then a space or the line's end; libyaml also takes a comment
+    // sign right after the indicators.
+    bool plain_block_header(nb::handle event) const {
+        PyObject* text = region_.ptr();
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        Py_ssize_t i = nb::cast<Py_ssize_t>(event.attr("start_mark").attr("index"));
+        auto at = [&](Py_ssize_t j) -> Py_UCS4 { return j < length ? PyUnicode_READ_CHAR(text, j) : 0; };
+        if (at(i) != '|' && at(i) != '>') return false;
+        ++i;
+        auto sign = [](Py_UCS4 c) { return c == '+' || c == '-'; };
+        auto digit = [](Py_UCS4 c) { return c >= '1' && c <= '9'; };
+        if (sign(at(i))) {
+            if (digit(at(++i))) ++i;
+        } else if (digit(at(i))) {
+            if (sign(at(++i))) ++i;
+        }
+        Py_UCS4 next = at(i);
+        return next == 0 || next == ' ' || next == '\r' || next == '\n';
+    }
+
     bool scalar(nb::handle event) {
         if (stack_.empty()) return false;  // the top level must be a mapping
+        nb::object style = event.attr("style");
+        if (PyUnicode_Check(style.ptr()) && (style.equal(nb::str("|")) || style.equal(nb::str(">"))) &&
+            !plain_block_header(event))
+            return false;
         nb::object value = event.attr("value");
         if (!PyUnicode_Check(value.ptr())) return false;
+        // Inside flow collections PyYAML ends a plain scalar at a question
+        // mark and libyaml does not; plain text there holds none of these.
+        if (flow_depth_ > 0 && (style.is_none() || (PyUnicode_Check(style.ptr()) && PyUnicode_GET_LENGTH(style.ptr()) == 0))) {
+            for (const char* sign : {"?", ":", "#"}) {
+                int found = PySequence_Contains(value.ptr(), nb::str(sign).ptr());
+                if (found < 0) throw nb::python_error();
+                if (found) return false;
+            }
+        }
         if (!in_key_position()) {
             store(value);
             return true;
@@ -151,24 +187,31 @@ private:
                 refusal_.offer(parent.start, 1, mark);
             }
         }
-        if (truthy(event.attr("flow_style"))) refusal_.offer(number_, 0, mark_of(event));
+        bool flow = truthy(event.attr("flow_style"));
+        if (flow) refusal_.offer(number_, 0, mark_of(event));
         nb::object container = mapping ? nb::object(nb::dict()) : nb::object(nb::list());
         if (stack_.empty()) root_ = container;
         else store(container);
         stack_.push_back(Container{container, mapping, mapping, nb::object(), number_});
+        stack_.back().flow = flow;
+        if (flow) ++flow_depth_;
         return true;
     }
 
     void close() {
-        if (!stack_.empty()) stack_.pop_back();
+        if (stack_.empty()) return;
+        if (stack_.back().flow) --flow_depth_;
+        stack_.pop_back();
     }
 
     const EventClasses& classes_;
+    nb::handle region_;
     std::vector<Container> stack_;
     nb::object root_;
     nb::dict locations_;
     StrictRefusal refusal_;
     Py_ssize_t number_ = 0;
+    int flow_depth_ = 0;
     int documents_ = 0;
     bool ended_ = false;
 };
@@ -183,7 +226,7 @@ bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle lim
     EventClasses classes(yaml);
     BudgetWalker walker(limits, cancel_event);
     std::optional<PortableBuilder> builder;
-    if (parsed) builder.emplace(classes);
+    if (parsed) builder.emplace(classes, region);
     nb::object event;
     while (events.next(event)) {
         walker.step(classes.exact_kind(event));
@@ -199,7 +242,7 @@ nb::object parse_region_fast(nb::handle yaml, nb::handle region) {
     LibyamlEvents events(yaml, region);
     if (!events.available()) return nb::none();
     EventClasses classes(yaml);
-    PortableBuilder builder(classes);
+    PortableBuilder builder(classes, region);
     nb::object event;
     while (events.next(event))
         if (!builder.accept(event)) return nb::none();
