@@ -131,6 +131,14 @@ async def awaited(operation, timeout):
     return task.result()
 
 
+def tool_message(receipt):
+    """A compact sorted JSON tool message, as both plain loops write it."""
+    return {"role": "tool", "name": receipt.name, "tool_call_id": receipt.call_id,
+            "content": json.dumps({"success": receipt.success, "output": receipt.output,
+                                   "error": None, "output_truncated": False},
+                                  sort_keys=True, separators=(",", ":"))}
+
+
 async def careful_run(turns, calls_per_turn):
     """The run as a careful implementer writes it in plain Python."""
     model, tools, req = Model(turns, calls_per_turn), Tools(), request()
@@ -175,13 +183,7 @@ async def careful_run(turns, calls_per_turn):
             if receipt.success:
                 validators[call.capability_id][1].validate(receipt.output)
             receipts.append(receipt)
-            messages.append({"role": "tool", "name": receipt.name,
-                             "tool_call_id": receipt.call_id,
-                             "content": json.dumps({"success": receipt.success,
-                                                    "output": receipt.output,
-                                                    "error": None,
-                                                    "output_truncated": False},
-                                                   sort_keys=True, separators=(",", ":"))})
+            messages.append(tool_message(receipt))
     await tools.cleanup(req.request_id)
 
 
@@ -203,13 +205,7 @@ async def minimal_run(turns, calls_per_turn):
             call = dataclasses.replace(raw, request_id=req.request_id, turn=turn)
             context = ToolContext(req.request_id, req.workspace_policy, TIMEOUT, None, None)
             receipt = await awaited(tools.execute(call, context), TIMEOUT)
-            messages.append({"role": "tool", "name": receipt.name,
-                             "tool_call_id": receipt.call_id,
-                             "content": json.dumps({"success": receipt.success,
-                                                    "output": receipt.output,
-                                                    "error": None,
-                                                    "output_truncated": False},
-                                                   sort_keys=True, separators=(",", ":"))})
+            messages.append(tool_message(receipt))
     await tools.cleanup(req.request_id)
 
 

@@ -129,6 +129,9 @@ nb::object thaw_json(nb::handle value);
 std::optional<bool> plain_json_compatible(nb::handle value);  // sort_keys, allow_nan=False
 std::optional<Py_ssize_t> plain_wire_size(nb::handle value);  // compact, sorted, ASCII
 nb::object plain_wire_text(nb::handle value);                 // compact, sorted, ASCII
+// The records' frozen mapping type (a dict subclass that shares itself on
+// deepcopy and does not override `items`).
+PyTypeObject* frozen_mapping_type();
 // copy.deepcopy(value), natively for plain JSON trees.
 nb::object json_copy(nb::handle value);
 // `key, value = item`, with the interpreter's own unpacking errors: a

@@ -110,13 +110,13 @@ private:
     bool plain_ = true;
 };
 
+}  // namespace
+
 PyTypeObject* frozen_mapping_type() {
     static PyObject* type = nullptr;
     if (!type) type = nb::borrow(contract("_FrozenDict")).release().ptr();
     return reinterpret_cast<PyTypeObject*>(type);
 }
-
-}  // namespace
 
 nb::object json_copy(nb::handle value) {
     TreeCopy walk(frozen_mapping_type());

@@ -195,12 +195,6 @@ private:
     std::vector<PyObject*> path_;  // the containers being written, for cycles
 };
 
-PyTypeObject* frozen_mapping_type() {
-    static PyObject* type = nullptr;
-    if (!type) type = nb::borrow(contract("_FrozenDict")).release().ptr();
-    return reinterpret_cast<PyTypeObject*>(type);
-}
-
 // Walks `value` into `sink`; false when the tree is not plain.
 bool walk(nb::handle value, Sink& sink, bool allow_nan) {
     TextWalk walker(sink, allow_nan, frozen_mapping_type());
