@@ -1,6 +1,7 @@
 // The helper threads that hash large resource buffers, and the per-load
 // batch that hands work to them and waits for it.
 #include "dovrik_skill/loader/local_hashing.h"
+#include "pyrt/gil.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -91,18 +92,6 @@ HashPool& pool() {
     return *g_pool;
 }
 
-// Releases the GIL for the lifetime of the guard.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
-
 }  // namespace
 
 std::size_t DigestBatch::add(const unsigned char* data, std::size_t size) {
@@ -136,7 +125,7 @@ void DigestBatch::submit(std::vector<Pending> items) {
         std::unique_lock<std::mutex> held(shared.lock);
         if (queued_bytes > kMaxQueuedBytes) {
             held.unlock();
-            GilRelease release;  // the pool's lock is never held while the GIL is taken back
+            pyrt::GilRelease release;  // the pool's lock is never held while the GIL is taken back
             held.lock();
             shared.done.wait(held, [this] { return queued_bytes <= kMaxQueuedBytes / 2; });
             held.unlock();
@@ -165,7 +154,7 @@ void DigestBatch::wait_for_jobs(bool drop_queued) {
     held.unlock();
     // The pool's lock is never held while the GIL is taken back: a thread
     // holding the GIL may be waiting for that lock.
-    GilRelease release;
+    pyrt::GilRelease release;
     held.lock();
     shared.done.wait(held, [this] { return pending == 0; });
     held.unlock();

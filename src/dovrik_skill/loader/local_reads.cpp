@@ -55,49 +55,18 @@ void give_back_read_buffer(ReadBuffer buffer) {
 
 nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
                              const Describe& description, nb::handle cancel_event) {
-    // A negative limit reads like a limit of 0: the read stays bounded.
-    std::int64_t bound = std::clamp<std::int64_t>(limit, 0, LLONG_MAX - 1);
-    std::int64_t cap = bound + 1;
-    // Enough room for the status size and the end-of-file probe; grown by
-    // doubling when the file turns out larger.
-    std::int64_t capacity = std::clamp<std::int64_t>(size_hint < LLONG_MAX ? size_hint + 1 : cap, 1, cap);
-    PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-    if (buffer == nullptr) throw nb::python_error();
-    std::int64_t used = 0;
-    try {
-        while (used < cap) {
-            check_cancelled(cancel_event);
-            if (used == capacity) {
-                std::int64_t grown = std::min(cap, std::max<std::int64_t>(capacity * 2, kReadChunk));
-                if (_PyBytes_Resize(&buffer, static_cast<Py_ssize_t>(grown)) != 0) throw nb::python_error();
-                capacity = grown;
-            }
-            std::int64_t want = std::min({kReadChunk, cap - used, capacity - used});
-            std::size_t got = platform::read_some(fd.get(), PyBytes_AS_STRING(buffer) + used,
-                                                  static_cast<std::size_t>(want));
-            if (got == 0) break;
-            used += static_cast<std::int64_t>(got);
-        }
-    } catch (const platform::FsError& failure) {
-        Py_XDECREF(buffer);
-        fd.reset();
-        read_failed(description(), failure);
-    } catch (...) {
-        Py_XDECREF(buffer);
-        throw;
-    }
-    fd.reset();
-    if (_PyBytes_Resize(&buffer, static_cast<Py_ssize_t>(used)) != 0) throw nb::python_error();
-    nb::object data = nb::steal(buffer);
-    if (used > bound)
-        raise_load_error(description() + " exceeds size limit (" + group_thousands(bound) + " bytes): " +
-                             group_thousands(used) + " bytes",
-                         "oversize");
+    ReadBuffer buffer = take_read_buffer();
+    std::size_t used = read_bounded_into(std::move(fd), limit, size_hint, description, cancel_event, buffer);
+    nb::object data = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.bytes.get()),
+                                                          static_cast<Py_ssize_t>(used)));
+    give_back_read_buffer(std::move(buffer));
+    if (!data) throw nb::python_error();
     return data;
 }
 
 std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
                               const Describe& description, nb::handle cancel_event, ReadBuffer& buffer) {
+    // A negative limit reads like a limit of 0: the read stays bounded.
     std::int64_t bound = std::clamp<std::int64_t>(limit, 0, LLONG_MAX - 1);
     std::int64_t cap = bound + 1;
     auto reserve = [&buffer](std::int64_t wanted) {
@@ -107,8 +76,9 @@ std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t 
         buffer.bytes = std::move(grown);
         buffer.capacity = size;
     };
-    // As much room as the bounded read above starts with; a larger buffer
-    // from an earlier file is used as it is.
+    // Enough room for the status size and the end-of-file probe, grown by
+    // doubling when the file turns out larger; a larger buffer from an
+    // earlier file is used as it is.
     reserve(std::clamp<std::int64_t>(size_hint < LLONG_MAX ? size_hint + 1 : cap, 1, cap));
     std::int64_t capacity = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.capacity), cap);
     std::int64_t used = 0;

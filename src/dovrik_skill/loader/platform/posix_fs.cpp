@@ -2,6 +2,7 @@
 #ifndef _WIN32
 
 #include "dovrik_skill/loader/platform/posix_fs.h"
+#include "pyrt/gil.h"
 
 #include <Python.h>
 #include <dirent.h>
@@ -16,18 +17,6 @@ namespace dovrik_skill::loader::platform {
 namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// Releases the GIL for the lifetime of the guard.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
 
 [[noreturn]] void fail_errno(int error_number, const std::string& what, const std::string& name) {
     FsErrorKind kind = FsErrorKind::Other;
@@ -58,7 +47,7 @@ void check_opened(const Fd& fd, const std::string& label, bool directory) {
     struct stat st;
     int rc;
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         rc = ::fstat(fd.get(), &st);
     }
     if (rc != 0) fail_errno(errno, "fstat failed for ", label);
@@ -77,7 +66,7 @@ bool FileStatus::is_regular() const { return S_ISREG(mode); }
 Fd open_root_directory() {
     int fd;
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         fd = ::open("/", kOpenFlags);
     }
     if (fd < 0) fail_errno(errno, "open failed for ", "/");
@@ -98,13 +87,13 @@ Fd open_child(int parent_fd, const std::string& name, bool directory) {
     int fd = -1;
     int error_number = 0;
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) error_number = errno;
     }
     if (error_number != 0) fail_errno(error_number, "openat failed for ", name);
     check_type(st, name, directory);
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         fd = ::openat(parent_fd, name.c_str(), kOpenFlags);
         if (fd < 0) error_number = errno;
     }
@@ -127,7 +116,7 @@ Fd open_child_file(int parent_fd, const std::string& name, bool listed_regular, 
     int fd = -1;
     int stat_error = 0, open_error = 0, fstat_error = 0;
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         if (listed_regular) before.st_mode = S_IFREG;
         else if (::fstatat(parent_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) stat_error = errno;
         if (stat_error == 0 && S_ISREG(before.st_mode)) {
@@ -153,7 +142,7 @@ FileStatus status_of(int fd) {
     struct stat st;
     int rc;
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         rc = ::fstat(fd, &st);
     }
     if (rc != 0) fail_errno(errno, "fstat failed for descriptor ", std::to_string(fd));
@@ -164,7 +153,7 @@ FileStatus status_of_path_nofollow(const std::string& path) {
     struct stat st;
     int rc;
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         rc = ::lstat(path.c_str(), &st);
     }
     if (rc != 0) fail_errno(errno, "lstat failed for ", path);
@@ -174,7 +163,7 @@ FileStatus status_of_path_nofollow(const std::string& path) {
 Fd duplicate(int fd) {
     int copy;
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     if (copy < 0) fail_errno(errno, "dup failed for descriptor ", std::to_string(fd));
@@ -186,7 +175,7 @@ std::size_t read_some(int fd, char* buffer, std::size_t size) {
         ssize_t n;
         int error_number = 0;
         {
-            GilRelease release;
+            pyrt::GilRelease release;
             n = ::read(fd, buffer, size);
             if (n < 0) error_number = errno;
         }
@@ -204,7 +193,7 @@ DirectoryStream::DirectoryStream(int directory_fd) {
     DIR* dir;
     int error_number = 0;
     {
-        GilRelease release;
+        pyrt::GilRelease release;
         dir = ::fdopendir(copy.get());
         if (dir == nullptr) error_number = errno;
         else ::rewinddir(dir);
@@ -226,7 +215,7 @@ bool DirectoryStream::next(DirectoryEntry& entry) {
         bool is_directory = false;
         bool is_regular = false;
         {
-            GilRelease release;
+            pyrt::GilRelease release;
             errno = 0;
             item = ::readdir(dir);
             if (item == nullptr) {
