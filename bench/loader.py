@@ -137,8 +137,9 @@ def main():
     with tempfile.TemporaryDirectory() as temp:
         root = pathlib.Path(temp)
         if args.tree in ("big", "both"):
-            # Files of 15 to 125 kB, a few of 1 MB: about 40 MB in all.
-            run_tree(root, "big-tree", 400, lambda i: 1_000_000 if i % 50 == 0 else 15_000 + (i * 7919) % 110_000,
+            # Files of 12 to 100 kB of prose before their kind's markup, a few
+            # of 800 kB: about 40 MB in all.
+            run_tree(root, "big-tree", 400, lambda i: 800_000 if i % 50 == 0 else 12_000 + (i * 7919) % 88_000,
                      args.rounds)
         if args.tree in ("tiny", "both"):
             run_tree(root, "tiny-tree", 2000, lambda i: 200 + (i * 37) % 800, args.rounds)
