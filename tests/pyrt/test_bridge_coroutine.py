@@ -176,16 +176,27 @@ async def native_await_one(awaitable):
     return await awaitable
 
 
-def stop_of(make_coroutine, item, handling):
+DRIVERS = {
+    "send": lambda coro: coro.send(None),
+    "next": next,
+    "__next__": lambda coro: coro.__next__(),
+    "for": lambda coro: [*coro],
+}
+
+
+def stop_of(make_coroutine, item, handling, drive="send"):
     """The StopIteration that ends a coroutine driven by hand, seen as data."""
     coro = make_coroutine(returns(item))
+    step = DRIVERS[drive]
+    if drive == "for":  # a loop swallows the end: the result is what it saw
+        return step(coro)
     try:
         if handling:
             raise KeyError("being handled")
-        coro.send(None)
+        step(coro)
     except KeyError:
         try:
-            coro.send(None)
+            step(coro)
         except StopIteration as stop:
             error = stop
     except StopIteration as stop:
@@ -200,3 +211,17 @@ def stop_of(make_coroutine, item, handling):
 @pytest.mark.parametrize("handling", [False, True], ids=["plain", "inside except"])
 def test_the_ending_stop_iteration_is_the_one_an_async_def_raises(item, handling):
     assert stop_of(probe.await_one, item, handling) == stop_of(native_await_one, item, handling)
+
+
+@pytest.mark.parametrize("item", [None, 1, ()], ids=["none", "int", "empty tuple"])
+@pytest.mark.parametrize("handling", [False, True], ids=["plain", "inside except"])
+@pytest.mark.parametrize("drive", ["next", "__next__"])
+def test_iterating_by_hand_ends_as_send_does(item, handling, drive):
+    # A host coroutine has no __next__; its send(None) is the reference.
+    assert stop_of(probe.await_one, item, handling, drive) == stop_of(
+        native_await_one, item, handling)
+
+
+@pytest.mark.parametrize("item", [None, 1])
+def test_a_for_loop_over_a_bridged_coroutine_ends_quietly(item):
+    assert stop_of(probe.await_one, item, False, "for") == []
