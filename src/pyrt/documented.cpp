@@ -23,6 +23,7 @@ constexpr std::size_t kSlots = 1024;
 
 struct Slot {
     PyObject* target = nullptr;
+    vectorcallfunc call = nullptr;  // the target's own vectorcall entry
     PyObject* watcher = nullptr;   // weak reference to the function, frees the slot
     PyObject* on_death = nullptr;  // the watcher's callback, made once per slot
     PyMethodDef definition{};
@@ -41,9 +42,18 @@ Slots& table() {
     return instance;
 }
 
+// Calls `target` through its own vectorcall entry when it has one (every
+// nanobind function does), skipping the generic call's lookup and checks.
+PyObject* call_target(PyObject* target, vectorcallfunc call, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames) {
+    if (call) return call(target, args, static_cast<size_t>(nargs), kwnames);
+    return PyObject_Vectorcall(target, args, static_cast<size_t>(nargs), kwnames);
+}
+
 template <std::size_t Index>
 PyObject* forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return PyObject_Vectorcall(table().slots[Index].target, args, static_cast<size_t>(nargs), kwnames);
+    const Slot& slot = table().slots[Index];
+    return call_target(slot.target, slot.call, args, nargs, kwnames);
 }
 
 using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -66,6 +76,7 @@ struct Carried {
     std::string name;
     std::string doc;
     PyObject* target = nullptr;
+    vectorcallfunc call = nullptr;
 };
 
 constexpr const char* kCarriedName = "pyrt.builtin_target";
@@ -73,7 +84,7 @@ constexpr const char* kCarriedName = "pyrt.builtin_target";
 PyObject* forward_carried(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto* carried = static_cast<Carried*>(PyCapsule_GetPointer(self, kCarriedName));
     if (!carried) return nullptr;
-    return PyObject_Vectorcall(carried->target, args, static_cast<size_t>(nargs), kwnames);
+    return call_target(carried->target, carried->call, args, nargs, kwnames);
 }
 
 void release_carried(PyObject* capsule) {
@@ -96,6 +107,7 @@ nb::object carried_function(nb::handle target, std::string name, std::string doc
         throw nb::python_error();
     }
     carried->target = nb::borrow(target).release().ptr();
+    carried->call = PyVectorcall_Function(carried->target);
     nb::object owner = nb::steal(capsule);
     PyObject* function = PyCFunction_NewEx(&carried->definition, owner.ptr(), module.ptr());
     if (!function) throw nb::python_error();
@@ -260,12 +272,14 @@ nb::object builtin_function(nb::handle target, const char* module) {
         slot.on_death = nb::cpp_function([index](nb::handle) {
                             Slots& owner = table();
                             Py_CLEAR(owner.slots[index].target);
+                            owner.slots[index].call = nullptr;
                             owner.free.push_back(index);
                         }).release().ptr();
     }
     slot.watcher = PyWeakref_NewRef(function, slot.on_death);
     if (!slot.watcher) throw nb::python_error();
     slot.target = nb::borrow(target).release().ptr();
+    slot.call = PyVectorcall_Function(slot.target);
     return result;
 }
 
