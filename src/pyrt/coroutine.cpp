@@ -84,7 +84,20 @@ PyObject* coro_send(PyObject* self, PyObject* value) {
     return result_or_stop(status, result);
 }
 
-PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
+// The interpreter's `await` steps the coroutine through this slot, not
+// through am_send, and takes its end from a StopIteration. An iterator that
+// ends without a value may return null with no error set instead: every
+// caller of the slot reads that as StopIteration() (next() and __next__ raise
+// it), so a coroutine returning None ends without an exception object.
+PyObject* coro_iternext(PyObject* self) {
+    PyObject* result = nullptr;
+    PySendResult status = coro_am_send(self, Py_None, &result);
+    if (status == PYGEN_RETURN && result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result_or_stop(status, result);
+}
 
 PyObject* throw_exception(CoroObject* self, PyObject* exception) {
     if (self->frame.executing()) {
