@@ -7,7 +7,8 @@ ratios of their times (thread CPU time, which a busy machine disturbs less).
 
 "await a coroutine" completes without suspending: there the interpreter runs
 an `async def` inline, while any awaitable implemented in C (the bridge, like
-asyncio's own futures) ends through a StopIteration object. "await,
+asyncio's own futures) ends through a StopIteration object, except the
+bridge when the result is None ("await, returning None"). "await,
 suspending once" goes through the event loop as real work does.
 
     taskset -c 2,3 python bench/bridge.py [rounds] [operations per round]
@@ -52,6 +53,13 @@ async def time_awaits(factory, rounds):
     return time.thread_time() - started
 
 
+async def time_none_awaits(factory, rounds):
+    started = time.thread_time()
+    for _ in range(rounds):
+        await factory(value(None))
+    return time.thread_time() - started
+
+
 async def time_suspending_awaits(factory, rounds):
     # Each await suspends once through the event loop, as real work does.
     started = time.thread_time()
@@ -75,6 +83,8 @@ def main():
     rows = [
         ("await a coroutine", lambda: time_awaits(probe.await_one, count),
          lambda: time_awaits(await_one, count), count),
+        ("await, returning None", lambda: time_none_awaits(probe.await_one, count),
+         lambda: time_none_awaits(await_one, count), count),
         ("await, suspending once", lambda: time_suspending_awaits(probe.await_one, count // 4),
          lambda: time_suspending_awaits(await_one, count // 4), count // 4),
         ("iterate an async generator", lambda: time_generator(probe.counter, count),
