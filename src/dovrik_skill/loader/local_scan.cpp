@@ -338,7 +338,7 @@ private:
                              "oversize");
         std::int64_t remaining = max_total_bytes_ - total_bytes_;
         std::int64_t limit = std::min(max_resource_bytes_, remaining);
-        ReadBuffer buffer = take_buffer();
+        ReadBuffer buffer = take_read_buffer();
         std::size_t size = read_bounded_into(
             std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, cancel_event_,
             buffer);
@@ -348,27 +348,32 @@ private:
     }
 
     // One accepted file: its digest is started (on the hashing threads for
-    // a large file) and its summary made while later files are read. Its
-    // buffer goes back to the spares once the digest is known, so a load
-    // holds only the buffers still being hashed.
+    // a large file) and its summary made while later files are read. The
+    // buffer is held by the scan before a hashing thread may read it, so a
+    // summary that fails cannot free it under that thread; it goes back to
+    // the spares once the digest is known, so a load holds only the buffers
+    // still being hashed.
     void accept(nb::str path, nb::handle name, ReadBuffer buffer, std::size_t size) {
-        std::size_t slot = digests_.add(buffer.bytes.get(), size);
-        nb::object summary = summaries::summarize_resource_bytes(path, buffer.bytes.get(), size);
-        const char* kind = classify_name(name);
+        std::size_t index = accepted_.size();
+        AcceptedFile& file =
+            accepted_.emplace_back(AcceptedFile{std::move(path), nullptr, size, std::move(buffer), 0, nb::object()});
+        file.slot = digests_.add(file.buffer.bytes.get(), size);
+        file.summary = summaries::summarize_resource_bytes(file.path, file.buffer.bytes.get(), size);
+        file.kind = classify_name(name);
         release_hashed();
-        if (digests_.ready(slot)) give_back(std::move(buffer));
-        else hashing_.push_back(accepted_.size());
-        accepted_.push_back(AcceptedFile{std::move(path), kind, size, std::move(buffer), slot, std::move(summary)});
+        if (!digests_.ready(file.slot)) {
+            hashing_.push_back(index);
+        } else {
+            give_back_read_buffer(std::move(file.buffer));
+            file.buffer = ReadBuffer{};
+        }
     }
-
-    ReadBuffer take_buffer() { return take_read_buffer(); }
-    void give_back(ReadBuffer buffer) { give_back_read_buffer(std::move(buffer)); }
 
     void release_hashed() {
         auto done = [this](std::size_t index) {
             AcceptedFile& file = accepted_[index];
             if (!digests_.ready(file.slot)) return false;
-            give_back(std::move(file.buffer));
+            give_back_read_buffer(std::move(file.buffer));
             file.buffer = ReadBuffer{};
             return true;
         };
