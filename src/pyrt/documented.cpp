@@ -53,6 +53,13 @@ PyObject* call_target(PyObject* target, vectorcallfunc call, PyObject* const* ar
 template <std::size_t Index>
 PyObject* forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Slot& slot = table().slots[Index];
+    // The cycle collector runs the slot's weak-reference callback before it
+    // frees the function, so a finalizer in the same garbage may still call
+    // it: that call fails instead of reaching a released target.
+    if (!slot.target) {
+        PyErr_SetString(PyExc_RuntimeError, "the function is no longer available");
+        return nullptr;
+    }
     return call_target(slot.target, slot.call, args, nargs, kwnames);
 }
 
@@ -197,10 +204,10 @@ bool parameter_text(std::string_view parameter, nb::handle defaults, std::string
     return true;
 }
 
-// "(a, b=None, *, c=1)" for a nanobind function of one overload, or an empty
-// text when its signature cannot be written as a text signature.
-std::string text_signature(nb::handle target) {
-    nb::object overloads = target.attr("__nb_signature__");
+// "(a, b=None, *, c=1)" for a nanobind function of one overload (given its
+// `__nb_signature__`), or an empty text when its signature cannot be written
+// as a text signature.
+std::string text_signature(nb::handle overloads) {
     if (nb::len(overloads) != 1) return {};
     nb::object overload = overloads[0];
     std::string rendered = nb::cast<std::string>(overload[0]);
@@ -227,8 +234,7 @@ std::string text_signature(nb::handle target) {
     return text + ")";
 }
 
-std::string target_doc(nb::handle target) {
-    nb::object overloads = target.attr("__nb_signature__");
+std::string target_doc(nb::handle overloads) {
     nb::object doc = overloads[0][1];
     return doc.is_none() ? std::string() : nb::cast<std::string>(doc);
 }
@@ -237,8 +243,10 @@ std::string target_doc(nb::handle target) {
 
 nb::object builtin_function(nb::handle target, const char* module) {
     std::string name = nb::cast<std::string>(target.attr("__name__"));
-    std::string signature = text_signature(target);
-    std::string doc = target_doc(target);
+    // Rendered afresh at each access, so it is read once.
+    nb::object overloads = target.attr("__nb_signature__");
+    std::string signature = text_signature(overloads);
+    std::string doc = target_doc(overloads);
     // The host reads "name(signature)\n--\n\n" at the start of the text as
     // the text signature and shows only what follows as `__doc__`.
     std::string internal = signature.empty() ? doc : name + signature + "\n--\n\n" + doc;
@@ -268,16 +276,21 @@ nb::object builtin_function(nb::handle target, const char* module) {
         throw nb::python_error();
     }
     nb::object result = nb::steal(function);
-    if (!slot.on_death) {
-        slot.on_death = nb::cpp_function([index](nb::handle) {
-                            Slots& owner = table();
-                            Py_CLEAR(owner.slots[index].target);
-                            owner.slots[index].call = nullptr;
-                            owner.free.push_back(index);
-                        }).release().ptr();
+    try {
+        if (!slot.on_death) {
+            slot.on_death = nb::cpp_function([index](nb::handle) {
+                                Slots& owner = table();
+                                Py_CLEAR(owner.slots[index].target);
+                                owner.slots[index].call = nullptr;
+                                owner.free.push_back(index);
+                            }).release().ptr();
+        }
+        slot.watcher = PyWeakref_NewRef(function, slot.on_death);
+        if (!slot.watcher) throw nb::python_error();
+    } catch (...) {
+        slots.free.push_back(index);  // no watcher will give the slot back
+        throw;
     }
-    slot.watcher = PyWeakref_NewRef(function, slot.on_death);
-    if (!slot.watcher) throw nb::python_error();
     slot.target = nb::borrow(target).release().ptr();
     slot.call = PyVectorcall_Function(slot.target);
     return result;
