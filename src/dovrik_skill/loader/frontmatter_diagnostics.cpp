@@ -150,7 +150,7 @@ void raise_nonportable(std::string_view message, nb::handle mark) {
 nb::object top_level_key_marks(nb::handle yaml, nb::handle node) {
     nb::dict marks;
     if (!nb::isinstance(node, yaml.attr("MappingNode"))) return marks;
-    nb::handle scalar_node = yaml.attr("ScalarNode");
+    nb::object scalar_node = yaml.attr("ScalarNode");
     for (nb::handle pair : node.attr("value")) {
         nb::object key_node = pair[0];
         if (!nb::isinstance(key_node, scalar_node)) continue;

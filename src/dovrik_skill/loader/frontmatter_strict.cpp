@@ -18,7 +18,7 @@ constexpr const char* kFlowSequence =
     "sequence";
 
 nb::object inconsistent_nested_mapping_mark(nb::handle yaml, nb::handle node) {
-    nb::handle mapping_node = yaml.attr("MappingNode");
+    nb::object mapping_node = yaml.attr("MappingNode");
     nb::object reference_column = nb::none();
     for (nb::handle pair : node.attr("value")) {
         nb::object value_node = pair[1];

@@ -96,7 +96,7 @@ std::pair<nb::object, nb::object> text_position(nb::handle mark, Py_ssize_t line
 // parser reads (that parser is the one that lets surrogate escapes through).
 std::pair<nb::object, nb::object> scalar_in_region(nb::handle yaml, nb::handle region, nb::handle scalar,
                                                    Py_ssize_t line, Py_ssize_t column) {
-    nb::handle scalar_event = yaml.attr("ScalarEvent");
+    nb::object scalar_event = yaml.attr("ScalarEvent");
     try {
         for (nb::handle event : yaml.attr("parse")(region, "Loader"_a = yaml.attr("BaseLoader"))) {
             if (!nb::isinstance(event, scalar_event)) continue;
