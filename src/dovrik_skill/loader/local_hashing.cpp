@@ -3,8 +3,12 @@
 #include "dovrik_skill/loader/local_hashing.h"
 #include "pyrt/gil.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +17,14 @@
 
 namespace dovrik_skill::loader::local {
 namespace {
+
+#if defined(_WIN32)
+using ProcessId = int;
+ProcessId current_process() { return ::_getpid(); }
+#else
+using ProcessId = pid_t;
+ProcessId current_process() { return ::getpid(); }
+#endif
 
 // Below this size a buffer is hashed inline: handing it over would cost
 // more than hashing it. Buffers up to a job's worth are gathered.
@@ -39,7 +51,7 @@ struct HashPool {
     std::deque<HashJob> queue;
     std::size_t threads = 0;
     std::size_t running = 0;
-    pid_t owner = 0;
+    ProcessId owner = 0;
 
     void serve() {
         std::unique_lock<std::mutex> held(lock);
@@ -68,17 +80,19 @@ std::mutex g_pool_creation;
 HashPool* g_pool = nullptr;
 
 std::size_t machine_threads() {
+    std::size_t count = 0;
+#if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
-    std::size_t count = 0;
     if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
     if (count == 0) count = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(count, 1, kMaxHashThreads);
 }
 
 HashPool& pool() {
     std::lock_guard<std::mutex> guard(g_pool_creation);
-    pid_t self = ::getpid();
+    ProcessId self = current_process();
     if (g_pool == nullptr || g_pool->owner != self) {
         auto* created = new HashPool();
         created->owner = self;
