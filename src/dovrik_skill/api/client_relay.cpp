@@ -106,17 +106,7 @@ nb::handle drop_outcome() {
 // is left behind with its outcome dropped, also when the pass is interrupted.
 pyrt::Coro settle_cancelled(nb::object delivery) {
     delivery.attr("cancel")();
-    nb::object interrupted;
-    try {
-        nb::object pending = nb::steal(PySet_New(nullptr));
-        if (!pending.is_valid() || PySet_Add(pending.ptr(), delivery.ptr()) < 0) throw nb::python_error();
-        co_await host("asyncio", "wait")(pending, "timeout"_a = 0);
-    } catch (...) {
-        interrupted = pyrt::current_exception_object();
-    }
-    if (!truthy(delivery.attr("done")())) delivery.attr("add_done_callback")(drop_outcome());
-    if (interrupted.is_valid()) pyrt::raise_object(interrupted);
-    co_return nb::none();
+    return dovrik_skill::common::give_one_pass(std::move(delivery), drop_outcome());
 }
 
 pyrt::Coro observe(nb::object self, nb::object item, nb::object started, nb::object timeout) {

@@ -19,11 +19,7 @@ nb::handle abandon_callback() {
     return callback;
 }
 
-nb::object single_set(nb::handle task) {
-    nb::object set = nb::steal(PySet_New(nullptr));
-    if (!set.is_valid() || PySet_Add(set.ptr(), task.ptr()) < 0) throw nb::python_error();
-    return set;
-}
+using dovrik_skill::common::single_set;
 
 bool task_done(nb::handle task) { return truthy(task.attr("done")()); }
 
@@ -84,17 +80,7 @@ void close_operation(nb::handle operation) {
 // Gives a cancelled task one pass of the loop, then leaves a task that is
 // still running to `abandon`, also when that pass is itself interrupted (the
 // awaiting task cancelled once more), so no outcome is left unconsumed.
-pyrt::Coro drain(nb::object task) {
-    nb::object interrupted;
-    try {
-        co_await asyncio_attr("wait")(single_set(task), "timeout"_a = 0);
-    } catch (...) {
-        interrupted = pyrt::current_exception_object();
-    }
-    if (!task_done(task)) task.attr("add_done_callback")(abandon_callback());
-    if (interrupted.is_valid()) pyrt::raise_object(interrupted);
-    co_return nb::none();
-}
+pyrt::Coro drain(nb::object task) { return dovrik_skill::common::give_one_pass(std::move(task), abandon_callback()); }
 
 // Cancel-and-drain: revoke, cancel, one pass of the loop, then detach.
 pyrt::Coro cancel_child(nb::object child, nb::object ownership) {
