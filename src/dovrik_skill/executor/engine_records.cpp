@@ -24,17 +24,27 @@ struct RecordLayout {
 std::vector<RecordLayout>& layouts() {
     static std::vector<RecordLayout> known;
     if (known.empty()) {
+        // Built whole before it is kept, so a failure part way leaves the
+        // table empty and the next call builds it again; the references are
+        // kept for the life of the process.
         static pyrt::LazyAttr fields{"dataclasses", "fields"};
+        std::vector<nb::object> types;
+        std::vector<std::vector<nb::object>> names;
         for (const char* name : {"ToolCallData", "ToolReceiptData", "ToolContext", "SkillEventData"}) {
-            RecordLayout layout;
-            layout.type = nb::borrow(contract(name)).release().ptr();
+            types.push_back(nb::borrow(contract(name)));
+            std::vector<nb::object>& field_names = names.emplace_back();
             for (nb::handle field : fields.get()(contract(name))) {
                 PyObject* field_name = nb::object(field.attr("name")).release().ptr();
                 PyUnicode_InternInPlace(&field_name);
-                layout.names.push_back(field_name);
+                field_names.push_back(nb::steal(field_name));
             }
-            known.push_back(std::move(layout));
         }
+        std::vector<RecordLayout> built(types.size());
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            built[i].type = types[i].release().ptr();
+            for (nb::object& field_name : names[i]) built[i].names.push_back(field_name.release().ptr());
+        }
+        known = std::move(built);
     }
     return known;
 }
