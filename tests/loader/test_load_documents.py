@@ -81,12 +81,31 @@ HEADINGS_AND_NONE = {
 AT_LIMIT = {"a.txt": "x" * 100, "b.txt": "y" * 100, "c.txt": "z" * 50}
 
 
+def _large_files():
+    """Files the hashing threads take, two at a time: sizes around the block
+    boundaries and the inline, gathering and single-job thresholds, text and
+    binary, with one much longer than the rest."""
+    rng = random.Random(23)
+    sizes = [16_383, 16_384, 16_385, 16_447, 16_448, 16_449, 65_536, 65_599, 100_000, 131_072,
+             262_143, 262_144, 262_145, 300_017, 900_001]
+    files = {}
+    for index, size in enumerate(sizes):
+        if index % 2:
+            files[f"blobs/blob-{index:02}.bin"] = rng.randbytes(size)
+        else:
+            line = f"Line of resource {index} for the digest table.\n"
+            files[f"text/doc-{index:02}.txt"] = (line * (size // len(line) + 1))[:size]
+    files["small.txt"] = "small\n"
+    return files
+
+
 def _many(count):
     return {f"f{index:03}.txt": f"file {index}\n" for index in range(count)}
 
 
 TREES = [
     ("mixed", MIXED, None),
+    ("large_files", _large_files(), None),
     ("headings_and_none", HEADINGS_AND_NONE, None),
     ("resource_bytes_at_limit", AT_LIMIT, {"max_resource_bytes": 100}),
     ("resource_bytes_over_limit", AT_LIMIT, {"max_resource_bytes": 99}),
