@@ -390,3 +390,30 @@ def test_native_digests_equal_hashlib_on_every_block_boundary():
         expected = hashlib.sha256(data).hexdigest()
         assert local._sha256_hex(data) == expected == local._sha256_hex(data, accelerated=False), size
 
+
+
+@pytest.mark.parametrize("accelerated", [True, False], ids=["accelerated", "portable"])
+def test_paired_native_digests_equal_hashlib(accelerated):
+    """Two messages hashed at once, a lane refilled whenever its message ends:
+    every digest is the one hashlib gives for that message alone."""
+    rng = random.Random(7)
+
+    def check(messages):
+        expected = [hashlib.sha256(message).hexdigest() for message in messages]
+        assert local._sha256_paired_hex(messages, accelerated=accelerated) == expected, [len(m) for m in messages]
+
+    partners = [0, 1, 55, 56, 63, 64, 65, 119, 120, 128]
+    for size in range(0, 130):
+        data = rng.randbytes(size)
+        for partner in [*partners, size, 4096 + size]:
+            check([data, rng.randbytes(partner)])
+    check([])
+    check([b""])
+    check([b"", b""])
+    # Equal lengths end together; one long message beside many short ones
+    # (and the other way round) refills the other lane again and again.
+    check([rng.randbytes(200_000)] * 2)
+    check([rng.randbytes(1_000_003)] + [rng.randbytes(rng.randrange(0, 5_000)) for _ in range(40)])
+    check([rng.randbytes(rng.randrange(0, 5_000)) for _ in range(40)] + [rng.randbytes(700_001)])
+    for _ in range(20):
+        check([rng.randbytes(rng.randrange(0, rng.choice([70, 700, 70_000, 300_000]))) for _ in range(rng.randrange(1, 9))])

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,15 @@ struct HashJob {
     DigestBatch* batch;
 };
 
+// A job a worker has taken from the queue: its items go into the worker's
+// two hashing lanes one after the other, beside those of other jobs.
+struct TakenJob {
+    HashJob job;
+    std::size_t started = 0;   // items given to a lane
+    std::size_t finished = 0;  // items whose digest is stored
+    std::size_t bytes = 0;     // their sizes
+};
+
 // One process's pool. Never destroyed: its threads wait on it until the
 // process ends. A child made by fork() has none of the parent's threads and
 // starts a pool of its own.
@@ -50,28 +60,54 @@ struct HashPool {
     std::condition_variable done;
     std::deque<HashJob> queue;
     std::size_t threads = 0;
-    std::size_t running = 0;
+    std::size_t running = 0;  // jobs taken by a worker and not finished
     ProcessId owner = 0;
 
+    // Each worker hashes two buffers at once. A lane whose buffer ends takes
+    // the next item of the jobs the worker holds, or else a job from the
+    // queue; the worker waits for work only when both lanes are empty.
     void serve() {
-        std::unique_lock<std::mutex> held(lock);
+        PairedSha256 hasher;
+        std::list<TakenJob> taken;  // stable addresses for the lanes
+        std::list<TakenJob>::iterator lane_job[2];
+        const DigestBatch::Pending* lane_item[2] = {};
         for (;;) {
-            work.wait(held, [this] { return !queue.empty(); });
-            HashJob job = std::move(queue.front());
-            queue.pop_front();
-            ++running;
-            held.unlock();
-            std::size_t bytes = 0;
-            for (const DigestBatch::Pending& item : job.items) {
-                item.slot->digest = sha256(item.data, item.size);
-                item.slot->ready.store(true, std::memory_order_release);
-                bytes += item.size;
+            while (hasher.has_free_lane()) {
+                auto source = std::find_if(taken.begin(), taken.end(), [](const TakenJob& held) {
+                    return held.started < held.job.items.size();
+                });
+                if (source == taken.end()) {
+                    std::unique_lock<std::mutex> held(lock);
+                    if (hasher.idle()) work.wait(held, [this] { return !queue.empty(); });
+                    if (queue.empty()) break;
+                    taken.push_back(TakenJob{std::move(queue.front())});
+                    queue.pop_front();
+                    ++running;
+                    source = std::prev(taken.end());
+                }
+                const DigestBatch::Pending& item = source->job.items[source->started++];
+                int lane = hasher.start(item.data, item.size);
+                lane_job[lane] = source;
+                lane_item[lane] = &item;
             }
-            held.lock();
-            --running;
-            job.batch->queued_bytes -= bytes;
-            --job.batch->pending;
-            done.notify_all();
+            PairedSha256::Finished finished[2];
+            std::size_t count = hasher.advance(kSoloHashBytes, finished);
+            for (std::size_t i = 0; i < count; ++i) {
+                int lane = finished[i].lane;
+                lane_item[lane]->slot->digest = finished[i].digest;
+                lane_item[lane]->slot->ready.store(true, std::memory_order_release);
+                TakenJob& job = *lane_job[lane];  // both lanes may hold items of one job
+                job.bytes += lane_item[lane]->size;
+                if (++job.finished < job.job.items.size()) continue;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    --running;
+                    job.job.batch->queued_bytes -= job.bytes;
+                    --job.job.batch->pending;
+                }
+                done.notify_all();
+                taken.erase(lane_job[lane]);
+            }
         }
     }
 };

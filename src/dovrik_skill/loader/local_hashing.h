@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "dovrik_skill/loader/local_internal.h"
@@ -19,6 +21,55 @@ using Sha256Digest = std::array<unsigned char, 32>;
 // used otherwise, when it has them).
 Sha256Digest sha256(const unsigned char* data, std::size_t size, bool accelerated = true);
 nb::str hex_digest(const Sha256Digest& digest);
+
+// Two messages hashed at once, their rounds interleaved in one instruction
+// stream: with the processor's SHA instructions that is much faster per core
+// than one message after the other. A lane is refilled as soon as its
+// message ends, so long and short messages pair with whatever comes next.
+// The buffers must stay alive and unchanged until their message is finished.
+class PairedSha256 {
+public:
+    // Hash whole 64-byte blocks of one message, or of two at once.
+    using BlockFunction = void (*)(std::uint32_t state[8], const unsigned char* data, std::size_t blocks);
+    using PairFunction = void (*)(std::uint32_t first_state[8], const unsigned char* first,
+                                  std::uint32_t second_state[8], const unsigned char* second, std::size_t blocks);
+
+    explicit PairedSha256(bool accelerated = true);
+
+    struct Finished {
+        int lane;
+        Sha256Digest digest;
+    };
+
+    bool has_free_lane() const { return !lanes_[0].busy || !lanes_[1].busy; }
+    bool idle() const { return !lanes_[0].busy && !lanes_[1].busy; }
+    // Starts a message in a free lane and returns that lane (0 or 1).
+    int start(const unsigned char* data, std::size_t size);
+    // Hashes both lanes until one of their messages ends, or, with one lane
+    // busy, at most about `solo_bytes` of it, so that a message arriving
+    // meanwhile can join it. Writes the messages that ended (0, 1 or 2) to
+    // `finished` and returns how many.
+    std::size_t advance(std::size_t solo_bytes, Finished finished[2]);
+
+private:
+    struct Lane {
+        std::uint32_t state[8];
+        const unsigned char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t hashed_blocks = 0;  // whole 64-byte blocks already in `state`
+        bool busy = false;
+    };
+    BlockFunction blocks_;
+    PairFunction pair_;
+    Lane lanes_[2];
+};
+
+// How much of a lone message is hashed before looking for a partner.
+constexpr std::size_t kSoloHashBytes = 64 * 1024;
+
+// The digests of `messages`, hashed two at a time on the calling thread.
+std::vector<Sha256Digest> sha256_paired(const std::vector<std::span<const unsigned char>>& messages,
+                                        bool accelerated = true);
 
 // The digests of one load's files. A small buffer is hashed at once on the
 // calling thread; larger ones go, one job each or gathered into jobs of a

@@ -3,6 +3,7 @@
 // may run on any thread without the GIL.
 #include "dovrik_skill/loader/local_hashing.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,7 +29,8 @@ constexpr std::uint32_t kRound[64] = {
 constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-using BlockFunction = void (*)(std::uint32_t state[8], const unsigned char* data, std::size_t blocks);
+using BlockFunction = PairedSha256::BlockFunction;
+using PairFunction = PairedSha256::PairFunction;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -69,44 +71,81 @@ void portable_blocks(std::uint32_t state[8], const unsigned char* data, std::siz
 }
 
 #ifdef DOVRIK_SHA_X86
-__attribute__((target("sha,sse4.1,ssse3"))) void accelerated_blocks(std::uint32_t state[8],
-                                                                    const unsigned char* data,
-                                                                    std::size_t blocks) {
+// `Lanes` independent messages, the same number of blocks each. The rounds
+// of one message form a chain of dependent `sha256rnds2` instructions whose
+// latency, not the processor's throughput, bounds a single stream; the
+// rounds of a second message interleaved in the same stream fill the gaps.
+// Two lanes keep every value in the sixteen registers these instructions
+// can use; a third would spill.
+template <int Lanes>
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void accelerated_lanes(
+    std::uint32_t* const states[Lanes], const unsigned char* const inputs[Lanes], std::size_t blocks) {
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
-    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
-
-    for (; blocks > 0; --blocks, data += 64) {
-        const __m128i abef = state0, cdgh = state1;
-        __m128i words[4];
-        for (int i = 0; i < 4; ++i)
-            words[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
+    __m128i state0[Lanes], state1[Lanes];  // ABEF and CDGH, the order the instructions use
+    const unsigned char* data[Lanes];
+    for (int lane = 0; lane < Lanes; ++lane) {
+        __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&states[lane][0])), 0xB1);
+        __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&states[lane][4])), 0x1B);
+        state0[lane] = _mm_alignr_epi8(cdab, efgh, 8);
+        state1[lane] = _mm_blend_epi16(efgh, cdab, 0xF0);
+        data[lane] = inputs[lane];
+    }
+    for (; blocks > 0; --blocks) {
+        __m128i abef[Lanes], cdgh[Lanes], words[Lanes][4];
+        for (int lane = 0; lane < Lanes; ++lane) {
+            abef[lane] = state0[lane];
+            cdgh[lane] = state1[lane];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i)
+                words[lane][i] =
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data[lane] + 16 * i)), byte_swap);
+            data[lane] += 64;
+        }
 #pragma GCC unroll 16
         for (int group = 0; group < 16; ++group) {
-            if (group >= 4) {
-                __m128i next = _mm_sha256msg1_epu32(words[group % 4], words[(group + 1) % 4]);
-                next = _mm_add_epi32(next, _mm_alignr_epi8(words[(group + 3) % 4], words[(group + 2) % 4], 4));
-                words[group % 4] = _mm_sha256msg2_epu32(next, words[(group + 3) % 4]);
+            const __m128i round = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * group]));
+            __m128i message[Lanes];
+            for (int lane = 0; lane < Lanes; ++lane) {
+                __m128i* w = words[lane];
+                if (group >= 4) {
+                    __m128i next = _mm_sha256msg1_epu32(w[group % 4], w[(group + 1) % 4]);
+                    next = _mm_add_epi32(next, _mm_alignr_epi8(w[(group + 3) % 4], w[(group + 2) % 4], 4));
+                    w[group % 4] = _mm_sha256msg2_epu32(next, w[(group + 3) % 4]);
+                }
+                message[lane] = _mm_add_epi32(w[group % 4], round);
             }
-            __m128i message = _mm_add_epi32(
-                words[group % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * group])));
-            state1 = _mm_sha256rnds2_epu32(state1, state0, message);
-            state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(message, 0x0E));
+            for (int lane = 0; lane < Lanes; ++lane)
+                state1[lane] = _mm_sha256rnds2_epu32(state1[lane], state0[lane], message[lane]);
+            for (int lane = 0; lane < Lanes; ++lane)
+                state0[lane] = _mm_sha256rnds2_epu32(state0[lane], state1[lane], _mm_shuffle_epi32(message[lane], 0x0E));
         }
-        state0 = _mm_add_epi32(state0, abef);
-        state1 = _mm_add_epi32(state1, cdgh);
+        for (int lane = 0; lane < Lanes; ++lane) {
+            state0[lane] = _mm_add_epi32(state0[lane], abef[lane]);
+            state1[lane] = _mm_add_epi32(state1[lane], cdgh[lane]);
+        }
     }
+    for (int lane = 0; lane < Lanes; ++lane) {
+        __m128i feba = _mm_shuffle_epi32(state0[lane], 0x1B);
+        __m128i dchg = _mm_shuffle_epi32(state1[lane], 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[lane][0]), _mm_blend_epi16(feba, dchg, 0xF0));  // DCBA
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[lane][4]), _mm_alignr_epi8(dchg, feba, 8));     // HGFE
+    }
+}
 
-    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
-    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+__attribute__((target("sha,sse4.1,ssse3"))) void accelerated_blocks(std::uint32_t state[8], const unsigned char* data,
+                                                                    std::size_t blocks) {
+    std::uint32_t* const states[1] = {state};
+    const unsigned char* const inputs[1] = {data};
+    accelerated_lanes<1>(states, inputs, blocks);
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void accelerated_pair(std::uint32_t first_state[8],
+                                                                  const unsigned char* first,
+                                                                  std::uint32_t second_state[8],
+                                                                  const unsigned char* second, std::size_t blocks) {
+    std::uint32_t* const states[2] = {first_state, second_state};
+    const unsigned char* const inputs[2] = {first, second};
+    accelerated_lanes<2>(states, inputs, blocks);
 }
 
 bool has_sha_extensions() {
@@ -118,20 +157,25 @@ bool has_sha_extensions() {
 }
 #endif
 
-BlockFunction choose_blocks() {
-#ifdef DOVRIK_SHA_X86
-    if (has_sha_extensions()) return &accelerated_blocks;
-#endif
-    return &portable_blocks;
+void portable_pair(std::uint32_t first_state[8], const unsigned char* first, std::uint32_t second_state[8],
+                   const unsigned char* second, std::size_t blocks) {
+    portable_blocks(first_state, first, blocks);
+    portable_blocks(second_state, second, blocks);
 }
 
-const BlockFunction kBestBlocks = choose_blocks();
+#ifdef DOVRIK_SHA_X86
+const bool kShaExtensions = has_sha_extensions();
+const BlockFunction kBestBlocks = kShaExtensions ? &accelerated_blocks : &portable_blocks;
+const PairFunction kBestPair = kShaExtensions ? &accelerated_pair : &portable_pair;
+#else
+const BlockFunction kBestBlocks = &portable_blocks;
+const PairFunction kBestPair = &portable_pair;
+#endif
 
-Sha256Digest digest_with(BlockFunction blocks, const unsigned char* data, std::size_t size) {
-    std::uint32_t state[8];
-    std::memcpy(state, kInitial, sizeof state);
+// The digest of a message of `size` bytes whose whole blocks are already in
+// `state`: its last partial block and the padding.
+Sha256Digest finish(BlockFunction blocks, std::uint32_t state[8], const unsigned char* data, std::size_t size) {
     std::size_t whole = size / 64;
-    blocks(state, data, whole);
     unsigned char tail[128] = {};
     std::size_t rest = size - whole * 64;
     std::memcpy(tail, data + whole * 64, rest);
@@ -146,7 +190,72 @@ Sha256Digest digest_with(BlockFunction blocks, const unsigned char* data, std::s
     return digest;
 }
 
+Sha256Digest digest_with(BlockFunction blocks, const unsigned char* data, std::size_t size) {
+    std::uint32_t state[8];
+    std::memcpy(state, kInitial, sizeof state);
+    blocks(state, data, size / 64);
+    return finish(blocks, state, data, size);
+}
+
 }  // namespace
+
+PairedSha256::PairedSha256(bool accelerated)
+    : blocks_(accelerated ? kBestBlocks : &portable_blocks), pair_(accelerated ? kBestPair : &portable_pair) {}
+
+int PairedSha256::start(const unsigned char* data, std::size_t size) {
+    int lane = lanes_[0].busy ? 1 : 0;
+    Lane& target = lanes_[lane];
+    std::memcpy(target.state, kInitial, sizeof target.state);
+    target.data = data;
+    target.size = size;
+    target.hashed_blocks = 0;
+    target.busy = true;
+    return lane;
+}
+
+std::size_t PairedSha256::advance(std::size_t solo_bytes, Finished finished[2]) {
+    if (idle()) return 0;
+    Lane& first = lanes_[0];
+    Lane& second = lanes_[1];
+    auto left = [](const Lane& lane) { return lane.size / 64 - lane.hashed_blocks; };
+    if (first.busy && second.busy) {
+        std::size_t blocks = std::min(left(first), left(second));
+        pair_(first.state, first.data + 64 * first.hashed_blocks, second.state, second.data + 64 * second.hashed_blocks,
+              blocks);
+        first.hashed_blocks += blocks;
+        second.hashed_blocks += blocks;
+    } else {
+        Lane& only = first.busy ? first : second;
+        std::size_t blocks = std::min(left(only), std::max<std::size_t>(solo_bytes / 64, 1));
+        blocks_(only.state, only.data + 64 * only.hashed_blocks, blocks);
+        only.hashed_blocks += blocks;
+    }
+    std::size_t count = 0;
+    for (int lane = 0; lane < 2; ++lane) {
+        Lane& candidate = lanes_[lane];
+        if (!candidate.busy || left(candidate) != 0) continue;
+        finished[count++] = Finished{lane, finish(blocks_, candidate.state, candidate.data, candidate.size)};
+        candidate.busy = false;
+    }
+    return count;
+}
+
+std::vector<Sha256Digest> sha256_paired(const std::vector<std::span<const unsigned char>>& messages, bool accelerated) {
+    std::vector<Sha256Digest> digests(messages.size());
+    std::size_t in_lane[2] = {};
+    PairedSha256 hasher(accelerated);
+    std::size_t next = 0;
+    while (next < messages.size() || !hasher.idle()) {
+        while (hasher.has_free_lane() && next < messages.size()) {
+            in_lane[hasher.start(messages[next].data(), messages[next].size())] = next;
+            ++next;
+        }
+        PairedSha256::Finished finished[2];
+        std::size_t count = hasher.advance(kSoloHashBytes, finished);
+        for (std::size_t i = 0; i < count; ++i) digests[in_lane[finished[i].lane]] = finished[i].digest;
+    }
+    return digests;
+}
 
 Sha256Digest sha256(const unsigned char* data, std::size_t size, bool accelerated) {
     return digest_with(accelerated ? kBestBlocks : &portable_blocks, data, size);

@@ -474,6 +474,17 @@ void add_resource_scan(nb::module_ m) {
     pyrt::def(m, "_sha256_hex", [](nb::bytes data, bool accelerated) {
         return hex_digest(sha256(static_cast<const unsigned char*>(data.data()), data.size(), accelerated));
     }, nb::arg("data"), nb::kw_only(), nb::arg("accelerated") = true);
+    pyrt::def(m, "_sha256_paired_hex", [](nb::sequence messages, bool accelerated) {
+        std::vector<nb::bytes> held;
+        std::vector<std::span<const unsigned char>> spans;
+        for (nb::handle message : messages) {
+            held.push_back(nb::cast<nb::bytes>(message));
+            spans.emplace_back(static_cast<const unsigned char*>(held.back().data()), held.back().size());
+        }
+        nb::list digests;
+        for (const Sha256Digest& digest : sha256_paired(spans, accelerated)) digests.append(hex_digest(digest));
+        return digests;
+    }, nb::arg("messages"), nb::kw_only(), nb::arg("accelerated") = true);
     pyrt::def(m, "_hashing_pool_state", []() {
         auto [threads, jobs] = hashing_pool_state();
         return nb::make_tuple(threads, jobs);
