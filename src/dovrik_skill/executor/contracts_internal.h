@@ -2,6 +2,7 @@
 // execution, interned names and the freezing and detaching of nested data.
 #pragma once
 
+#include "dovrik_skill/executor/contracts_native.h"
 #include "pyrt/pyrt.h"
 
 #include <vector>
@@ -63,9 +64,6 @@ nb::object new_frozen_dict();
 // value is returned itself.
 nb::object freeze_json(nb::handle value);
 
-// Mappings become new dicts, lists and tuples new lists; None, bools, ints
-// and strings stay; finite floats stay; anything else becomes None.
-nb::object thaw_json(nb::handle value);
 
 // A new tuple of the items of a list or tuple (`tuple(value)`).
 nb::object as_tuple(nb::handle value);

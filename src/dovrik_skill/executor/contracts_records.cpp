@@ -101,6 +101,68 @@ void tuple_field(nb::handle record, PyObject* name) {
     }
 }
 
+// The construction steps of the records the executor makes per tool call,
+// as plain functions the executor may also call directly.
+void tool_call_step(nb::handle self) { freeze_field(self, RUN_CONTRACT_NAME("arguments")); }
+
+void tool_context_step(nb::handle self) {
+    freeze_field(self, RUN_CONTRACT_NAME("workspace_policy"));
+    PyObject* token_name = RUN_CONTRACT_NAME("cancellation_token");
+    nb::object token = get_attr(self, token_name);
+    if (token.is_none()) return;
+    int is_view = PyObject_IsInstance(token.ptr(), state().token_view_type);
+    if (is_view < 0) throw nb::python_error();
+    if (is_view) return;
+    PyObject* view = PyObject_CallOneArg(state().token_view_type, token.ptr());
+    if (!view) throw nb::python_error();
+    set_field(self, token_name, nb::steal(view));
+}
+
+void tool_receipt_step(nb::handle self) {
+    freeze_field(self, RUN_CONTRACT_NAME("output"));
+    freeze_field(self, RUN_CONTRACT_NAME("provenance"));
+}
+
+void run_event_step(nb::handle self) { freeze_field(self, RUN_CONTRACT_NAME("value")); }
+
+struct NativeMethods {
+    PyObject* type = nullptr;
+    PyObject* post_init = nullptr;  // the class's own __post_init__ and to_wire objects
+    PyObject* to_wire = nullptr;
+    RecordStep step = nullptr;
+    WireForm wire = nullptr;
+};
+NativeMethods native_methods[4];
+int native_count = 0;
+
+PyObject* own_attribute(nb::handle type, const char* name) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
+    PyObject* value = PyDict_GetItemString(dict, name);
+    return value ? keep(value) : nullptr;
+}
+
+// Notes the methods `type` was made with, beside their C++ functions.
+nb::object with_native_methods(nb::object type, RecordStep step, WireForm wire) {
+    if (native_count == 4) pyrt::raise(PyExc_SystemError, "too many native record classes");
+    native_methods[native_count++] = {keep(type), own_attribute(type, "__post_init__"),
+                                      wire ? own_attribute(type, "to_wire") : nullptr, step, wire};
+    return type;
+}
+
+const NativeMethods* native_methods_of(PyTypeObject* type) {
+    for (int i = 0; i < native_count; ++i)
+        if (native_methods[i].type == reinterpret_cast<PyObject*>(type)) return &native_methods[i];
+    return nullptr;
+}
+
+// True while the class still holds `method` under `name` (nobody replaced it).
+bool still_holds(PyTypeObject* type, PyObject* name, PyObject* method) {
+    if (!method) return false;
+    PyObject* current = PyDict_GetItemWithError(type->tp_dict, name);
+    if (!current && PyErr_Occurred()) throw nb::python_error();
+    return current == method;
+}
+
 template <typename Step>
 nb::object post_init(const char* doc, Step&& step) {
     return pyrt::method("__post_init__", std::forward<Step>(step), doc);
@@ -177,12 +239,10 @@ nb::object make_run_request(nb::handle run_limits, nb::handle default_policy_fac
 
 nb::object make_tool_call() {
     nb::dict ns;
-    ns["__post_init__"] = post_init("Freeze nested tool arguments.", [](nb::handle self) {
-        freeze_field(self, RUN_CONTRACT_NAME("arguments"));
-    });
+    ns["__post_init__"] = post_init("Freeze nested tool arguments.", &tool_call_step);
     ns["to_wire"] = wire_method("Return the JSON-compatible normalized tool-call representation.",
                                 [](nb::handle self) { return tool_call_wire(self); });
-    return make_contract_record(
+    nb::object call = make_contract_record(
         "ToolCallData", "A normalized model-selected tool call.",
         {{"call_id", "str"},
          {"capability_id", "str"},
@@ -191,24 +251,14 @@ nb::object make_tool_call() {
          {"request_id", "str", empty_text()},
          {"turn", "int", zero()}},
         ns);
+    return with_native_methods(call, &tool_call_step, &tool_call_wire);
 }
 
 nb::object make_tool_context() {
     nb::dict ns;
     ns["__post_init__"] = post_init(
-        "Detach policy data while retaining the cooperative token authority.", [](nb::handle self) {
-            freeze_field(self, RUN_CONTRACT_NAME("workspace_policy"));
-            PyObject* token_name = RUN_CONTRACT_NAME("cancellation_token");
-            nb::object token = get_attr(self, token_name);
-            if (token.is_none()) return;
-            int is_view = PyObject_IsInstance(token.ptr(), state().token_view_type);
-            if (is_view < 0) throw nb::python_error();
-            if (is_view) return;
-            PyObject* view = PyObject_CallOneArg(state().token_view_type, token.ptr());
-            if (!view) throw nb::python_error();
-            set_field(self, token_name, nb::steal(view));
-        });
-    return make_contract_record(
+        "Detach policy data while retaining the cooperative token authority.", &tool_context_step);
+    nb::object context = make_contract_record(
         "ToolContext", "Immutable execution authority supplied to one admitted tool call.",
         {{"request_id", "str"},
          {"workspace_policy", "dict[str, Any]"},
@@ -216,15 +266,13 @@ nb::object make_tool_context() {
          {"cancellation_token", "CancellationTokenProtocol | None", none()},
          {"run_owner", "object | None", none()}},
         ns);
+    return with_native_methods(context, &tool_context_step, nullptr);
 }
 
 nb::object make_tool_receipt() {
     nb::dict ns;
     ns["__post_init__"] = post_init("Freeze nested receipt output and provenance.",
-                                    [](nb::handle self) {
-                                        freeze_field(self, RUN_CONTRACT_NAME("output"));
-                                        freeze_field(self, RUN_CONTRACT_NAME("provenance"));
-                                    });
+                                    &tool_receipt_step);
     ns["to_wire"] = wire_method("Return the JSON-compatible receipt representation.",
                                 [](nb::handle self) { return receipt_wire(self); });
     nb::object receipt = make_contract_record(
@@ -241,7 +289,7 @@ nb::object make_tool_receipt() {
          {"provenance", "dict[str, Any]", {}, nb::borrow(dict_factory())}},
         ns);
     state().receipt_type = keep(receipt);
-    return receipt;
+    return with_native_methods(receipt, &tool_receipt_step, &receipt_wire);
 }
 
 nb::object make_model_reply() {
@@ -269,13 +317,12 @@ nb::object make_model_reply() {
 nb::object make_run_event() {
     nb::dict ns;
     ns["__post_init__"] = post_init(
-        "Freeze nested event payload; callers mutate only detached wire copies.",
-        [](nb::handle self) { freeze_field(self, RUN_CONTRACT_NAME("value")); });
+        "Freeze nested event payload; callers mutate only detached wire copies.", &run_event_step);
     ns["event_id"] = pyrt::property([](nb::handle self) { return event_id(self); },
                                     "Stable event identity derived from run and sequence.");
     ns["to_wire"] = wire_method("Return the JSON-compatible event representation.",
                                 [](nb::handle self) { return event_wire(self); });
-    return make_contract_record(
+    nb::object event = make_contract_record(
         "SkillRunEvent", "Public provider-neutral event of one run's ordered stream.",
         {{"request_id", "str"},
          {"sequence", "int"},
@@ -285,6 +332,21 @@ nb::object make_run_event() {
          {"timestamp", "float"},
          {"metadata", "EventMetadata | None", none()}},
         ns);
+    return with_native_methods(event, &run_event_step, &event_wire);
+}
+
+RecordStep native_post_init(PyTypeObject* type) {
+    const NativeMethods* methods = native_methods_of(type);
+    if (!methods || !still_holds(type, RUN_CONTRACT_NAME("__post_init__"), methods->post_init))
+        return nullptr;
+    return methods->step;
+}
+
+WireForm native_to_wire(PyTypeObject* type) {
+    const NativeMethods* methods = native_methods_of(type);
+    if (!methods || !still_holds(type, RUN_CONTRACT_NAME("to_wire"), methods->to_wire))
+        return nullptr;
+    return methods->wire;
 }
 
 nb::object make_evidence() {

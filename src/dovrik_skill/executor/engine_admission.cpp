@@ -31,7 +31,7 @@ nb::object deny(const char* code, const char* message, nb::handle details = nb::
 
 nb::dict capability_details(nb::handle capability_id) {
     nb::dict details;
-    details["capability_id"] = capability_id;
+    details[INTERNED("capability_id")] = capability_id;
     return details;
 }
 
@@ -52,38 +52,38 @@ nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle inpu
     if (!PyDict_Check(canonical.ptr()))
         pyrt::raise(PyExc_AssertionError, "side-effect arguments must be a mapping");
     if (!is_mapping(input_schema)) return canonical;
-    nb::object properties = get(input_schema, "properties");
+    nb::object properties = get(input_schema, INTERNED("properties"));
     if (!is_mapping(properties)) return canonical;
-    nb::object required = has_key(input_schema, "required") ? get(input_schema, "required")
+    nb::object required = has_key(input_schema, "required") ? get(input_schema, INTERNED("required"))
                                                             : nb::object(nb::tuple());
     nb::list required_names;
     if (PyList_Check(required.ptr()))
         for (nb::handle name : required)
             if (is_str(name)) required_names.append(name);
-    for (nb::handle pair : properties.attr("items")()) {
+    for (nb::handle pair : properties.attr(INTERNED("items"))()) {
         nb::object name = pair[0];
         nb::object property = pair[1];
         if (!is_str(name) || contains(canonical, name) || contains(required_names, name)) continue;
         if (!is_mapping(property) || !has_key(property, "default")) continue;
-        if (!get(property, "default").is_none()) continue;
+        if (!get(property, INTERNED("default")).is_none()) continue;
         if (PyDict_SetItem(canonical.ptr(), name.ptr(), Py_None) < 0) throw nb::python_error();
     }
     return canonical;
 }
 
 nb::object canonical_side_effect_key(nb::handle call, nb::handle input_schema) {
-    nb::object arguments = canonical_side_effect_arguments(call.attr("arguments"), input_schema);
+    nb::object arguments = canonical_side_effect_arguments(call.attr(INTERNED("arguments")), input_schema);
     nb::object text = side_effect_json(arguments);
-    nb::object prefix = nb::str(call.attr("capability_id")) + nb::str(":");
+    nb::object prefix = nb::str(call.attr(INTERNED("capability_id"))) + nb::str(":");
     return prefix + sha256_hex(text);
 }
 
 nb::object runtime_side_effect_key(nb::handle tools, nb::handle call, nb::handle input_schema) {
-    nb::object identity = tools.attr("idempotency_identity")(call);
+    nb::object identity = tools.attr(INTERNED("idempotency_identity"))(call);
     if (identity.is_none()) return canonical_side_effect_key(call, input_schema);
     if (!is_nonempty_str(identity))
         pyrt::raise(PyExc_ValueError, "capability idempotency identity must be a non-empty string");
-    nb::object prefix = nb::str(call.attr("capability_id")) + nb::str(":");
+    nb::object prefix = nb::str(call.attr(INTERNED("capability_id"))) + nb::str(":");
     return prefix + sha256_hex(identity);
 }
 
@@ -92,18 +92,18 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
                              nb::handle descriptors_by_id, nb::handle seen_ids,
                              nb::handle admitted_side_effects, RunCache* cache) {
     const Vocabulary& v = vocab();
-    nb::object call_id = call.attr("call_id");
+    nb::object call_id = call.attr(INTERNED("call_id"));
     if (!full_match(v.call_id_pattern, call_id))
         return deny("capability_input_invalid", "The tool call has an invalid call ID.");
     if (contains(seen_ids, call_id)) {
         nb::dict details;
-        details["call_id"] = call_id;
+        details[INTERNED("call_id")] = call_id;
         return deny("capability_input_invalid", "The tool-call batch contains a duplicate call ID.",
                     details);
     }
     set_add(seen_ids, call_id);
 
-    nb::object capability_id = call.attr("capability_id");
+    nb::object capability_id = call.attr(INTERNED("capability_id"));
     nb::dict details = capability_details(capability_id);
     if (!is_str(capability_id) || !contains(allowed, capability_id))
         return deny("capability_not_allowed",
@@ -123,13 +123,13 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
         return deny("capability_not_found",
                     capability_message(capability_id, nb::str(" has an invalid registry descriptor.")),
                     details);
-    if (has_key(schema, "capability_id") && !equal(get(schema, "capability_id"), capability_id))
+    if (has_key(schema, "capability_id") && !equal(get(schema, INTERNED("capability_id")), capability_id))
         return deny("capability_not_found",
                     capability_message(capability_id, nb::str(" has a mismatched model descriptor.")),
                     details);
-    nb::object name = call.attr("name");
-    nb::object schema_name = get(schema, "name");
-    nb::object descriptor_name = get(descriptor, "name");
+    nb::object name = call.attr(INTERNED("name"));
+    nb::object schema_name = get(schema, INTERNED("name"));
+    nb::object descriptor_name = get(descriptor, INTERNED("name"));
     if (!equal(schema_name, name) || !equal(descriptor_name, name) ||
         !equal(descriptor_name, schema_name)) {
         nb::object message = capability_message(capability_id, nb::str(" does not match name ")) +
@@ -143,37 +143,37 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
             return deny("capability_not_found", capability_message(capability_id, suffix), details);
         }
     }
-    nb::object digest = get(schema, "schema_sha256");
-    if (!digest.is_none() && !equal(digest, get(descriptor, "schema_sha256")))
+    nb::object digest = get(schema, INTERNED("schema_sha256"));
+    if (!digest.is_none() && !equal(digest, get(descriptor, INTERNED("schema_sha256"))))
         return deny("capability_not_found",
                     capability_message(capability_id, nb::str(" has a mismatched schema digest.")),
                     details);
-    nb::object effects = get(descriptor, "effects");
+    nb::object effects = get(descriptor, INTERNED("effects"));
     bool effects_mapping = is_mapping(effects);
-    if (effects_mapping && truthy(get(effects, "network_access")))
+    if (effects_mapping && truthy(get(effects, INTERNED("network_access"))))
         return deny("workspace_policy_denied",
                     "Network-enabled capabilities are not admitted by the MVP workspace policy.",
                     details);
-    if (effects_mapping && equal(get(effects, "sandbox"), nb::str("required"))) {
-        nb::object source = get(descriptor, "source");
-        if (!is_mapping(source) || !equal(get(source, "kind"), nb::str("builtin_workspace")))
+    if (effects_mapping && equal(get(effects, INTERNED("sandbox")), nb::str("required"))) {
+        nb::object source = get(descriptor, INTERNED("source"));
+        if (!is_mapping(source) || !equal(get(source, INTERNED("kind")), nb::str("builtin_workspace")))
             return deny("workspace_policy_denied",
                         "Sandbox-required capabilities must be built-in workspace capabilities.",
                         details);
     }
-    nb::object input_schema = get(schema, "input_schema");
-    nb::object arguments = call.attr("arguments");
+    nb::object input_schema = get(schema, INTERNED("input_schema"));
+    nb::object arguments = call.attr(INTERNED("arguments"));
     if (!arguments_match_schema(thaw_json(arguments), input_schema, cache))
         return deny("capability_input_invalid",
                     "The tool arguments do not match the capability input schema.", details);
     if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments))
         return deny("capability_input_invalid", "The tool arguments are invalid.", details);
-    if (!effects_mapping || !contains(nb::handle(v.side_effect_kinds), get(effects, "side_effect")))
+    if (!effects_mapping || !contains(nb::handle(v.side_effect_kinds), get(effects, INTERNED("side_effect"))))
         return nb::none();
 
     nb::object key;
     try {
-        nb::object request_id = request.attr("request_id");
+        nb::object request_id = request.attr(INTERNED("request_id"));
         nb::object keyed_call = replace_fields(call, {{"request_id", request_id}});
         key = runtime_side_effect_key(tools, keyed_call, input_schema);
     } catch (nb::python_error& error) {
@@ -181,8 +181,8 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
         return deny("capability_input_invalid", "The capability idempotency identity is invalid.",
                     details);
     }
-    if (contains(admitted_side_effects, key) && !is_text(get(effects, "idempotency"), "intrinsic")) {
-        nb::object retry = get(effects, "retry");
+    if (contains(admitted_side_effects, key) && !is_text(get(effects, INTERNED("idempotency")), "intrinsic")) {
+        nb::object retry = get(effects, INTERNED("retry"));
         if (!is_text(retry, "idempotency_key") && !is_text(retry, "safe"))
             return deny("capability_input_invalid",
                         "The side-effectful capability was already admitted in this run.", details);
@@ -195,7 +195,7 @@ nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle reques
                            nb::handle turn, nb::handle schemas_by_id,
                            nb::handle descriptors_by_id, nb::handle seen_call_ids,
                            nb::handle admitted_side_effects, RunCache* cache) {
-    nb::object allowed = request.attr("allowed_tools");
+    nb::object allowed = request.attr(INTERNED("allowed_tools"));
     for (nb::handle call : calls) {
         nb::object denial = validate_raw_call(tools, call, request, allowed, schemas_by_id,
                                               descriptors_by_id, seen_call_ids,
@@ -203,9 +203,9 @@ nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle reques
         if (!denial.is_none()) return nb::make_tuple(nb::list(), denial);
     }
     nb::list admitted;
-    nb::object request_id = request.attr("request_id");
+    nb::object request_id = request.attr(INTERNED("request_id"));
     for (nb::handle call : calls) {
-        nb::object arguments = json_copy(call.attr("arguments"));
+        nb::object arguments = json_copy(call.attr(INTERNED("arguments")));
         admitted.append(replace_fields(
             call, {{"request_id", request_id}, {"turn", turn}, {"arguments", arguments}}));
     }
@@ -215,7 +215,7 @@ nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle reques
 nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
                          long long index, bool force_unique, nb::handle observed_ids) {
     const Vocabulary& v = vocab();
-    nb::object call_id = call.attr("call_id");
+    nb::object call_id = call.attr(INTERNED("call_id"));
     if (!full_match(v.call_id_pattern, call_id)) call_id = nb::str("denied");
     if (force_unique && contains(observed_ids, call_id)) {
         do {
@@ -224,11 +224,11 @@ nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn
         } while (contains(observed_ids, call_id));
     }
     set_add(observed_ids, call_id);
-    nb::object capability_id = call.attr("capability_id");
+    nb::object capability_id = call.attr(INTERNED("capability_id"));
     if (!full_match(v.capability_id_pattern, capability_id)) capability_id = nb::str("invalid@1");
-    nb::object name = call.attr("name");
+    nb::object name = call.attr(INTERNED("name"));
     if (!full_match(v.tool_name_pattern, name)) name = nb::str("invalid_tool");
-    nb::object arguments = call.attr("arguments");
+    nb::object arguments = call.attr(INTERNED("arguments"));
     if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments)) arguments = nb::dict();
     nb::object copied = json_copy(arguments);
     return make_record("ToolCallData",

@@ -21,7 +21,7 @@ nb::handle abandon_callback() {
 
 using dovrik_skill::common::single_set;
 
-bool task_done(nb::handle task) { return truthy(task.attr("done")()); }
+bool task_done(nb::handle task) { return truthy(task.attr(INTERNED("done"))()); }
 
 // Sets the waiter's result unless it is done: the done callback of each
 // raced task and the time-out's timer, bound to the waiter.
@@ -53,28 +53,28 @@ PyMethodDef release_waiter_def = {
 // timer cancelled and the callbacks removed. The caller reads which tasks
 // are done.
 pyrt::Coro wait_first(nb::object loop, nb::object first, nb::object second, nb::object timeout) {
-    nb::object waiter = loop.attr("create_future")();
+    nb::object waiter = loop.attr(INTERNED("create_future"))();
     nb::object release = nb::steal(PyCFunction_New(&release_waiter_def, waiter.ptr()));
     if (!release.is_valid()) throw nb::python_error();
-    nb::object timer = loop.attr("call_later")(timeout, release);
-    first.attr("add_done_callback")(release);
-    if (second.is_valid()) second.attr("add_done_callback")(release);
+    nb::object timer = loop.attr(INTERNED("call_later"))(timeout, release);
+    first.attr(INTERNED("add_done_callback"))(release);
+    if (second.is_valid()) second.attr(INTERNED("add_done_callback"))(release);
     nb::object interrupted;
     try {
         co_await waiter;
     } catch (...) {
         interrupted = pyrt::current_exception_object();
     }
-    timer.attr("cancel")();
-    first.attr("remove_done_callback")(release);
-    if (second.is_valid()) second.attr("remove_done_callback")(release);
+    timer.attr(INTERNED("cancel"))();
+    first.attr(INTERNED("remove_done_callback"))(release);
+    if (second.is_valid()) second.attr(INTERNED("remove_done_callback"))(release);
     if (interrupted.is_valid()) pyrt::raise_object(interrupted);
     co_return nb::none();
 }
 
 // Closes an unstarted operation, so none of its body runs.
 void close_operation(nb::handle operation) {
-    if (PyObject_HasAttrString(operation.ptr(), "close")) operation.attr("close")();
+    if (PyObject_HasAttrString(operation.ptr(), "close")) operation.attr(INTERNED("close"))();
 }
 
 // Gives a cancelled task one pass of the loop, then leaves a task that is
@@ -84,8 +84,8 @@ pyrt::Coro drain(nb::object task) { return dovrik_skill::common::give_one_pass(s
 
 // Cancel-and-drain: revoke, cancel, one pass of the loop, then detach.
 pyrt::Coro cancel_child(nb::object child, nb::object ownership) {
-    if (!ownership.is_none()) ownership.attr("revoke")();
-    child.attr("cancel")();
+    if (!ownership.is_none()) ownership.attr(INTERNED("revoke"))();
+    child.attr(INTERNED("cancel"))();
     co_await drain(child);
     co_return nb::none();
 }
@@ -97,7 +97,7 @@ pyrt::Coro run_owned_operation(nb::object operation, nb::object ownership) {
     if (task.is_none()) pyrt::raise(PyExc_RuntimeError, "model operation has no asyncio task");
     nb::setattr(ownership, "task", task);
     nb::handle slot = contract("MODEL_CALL_OWNER");
-    nb::object owner_token = slot.attr("set")(ownership);
+    nb::object owner_token = slot.attr(INTERNED("set"))(ownership);
     nb::object result;
     nb::object failure;
     try {
@@ -105,7 +105,7 @@ pyrt::Coro run_owned_operation(nb::object operation, nb::object ownership) {
     } catch (...) {
         failure = pyrt::current_exception_object();
     }
-    slot.attr("reset")(owner_token);
+    slot.attr(INTERNED("reset"))(owner_token);
     if (failure.is_valid()) pyrt::raise_object(failure);
     co_return result;
 }
@@ -114,7 +114,7 @@ pyrt::Coro run_owned_operation(nb::object operation, nb::object ownership) {
 // token whose `wait()` returns any awaitable works, and one whose `wait()`
 // fails simply finishes the waiter (which counts as a fired token).
 pyrt::Coro wait_for_token(nb::object token) {
-    nb::object awaitable = token.attr("wait")();
+    nb::object awaitable = token.attr(INTERNED("wait"))();
     co_return co_await awaitable;
 }
 
@@ -159,7 +159,7 @@ void check_deadline(double started_monotonic, double timeout_seconds) {
 }
 
 void raise_if_cancelled(nb::handle token) {
-    if (!token.is_none() && truthy(token.attr("is_set")())) pyrt::raise_object(run_cancelled(false));
+    if (!token.is_none() && truthy(token.attr(INTERNED("is_set"))())) pyrt::raise_object(run_cancelled(false));
 }
 
 void validate_model_text(nb::handle text, nb::handle max_output_bytes) {
@@ -179,7 +179,7 @@ void validate_model_text(nb::handle text, nb::handle max_output_bytes) {
     Py_DECREF(encoded);
     if (size > nb::cast<Py_ssize_t>(max_output_bytes)) {
         nb::dict details;
-        details["limit_bytes"] = max_output_bytes;
+        details[INTERNED("limit_bytes")] = max_output_bytes;
         raise_signal(vocab().terminal_failure, "MODEL_ERROR",
                      make_error("model_failed", "The model output exceeds its byte budget.", false,
                                 details));
@@ -190,7 +190,7 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
                            bool model_owned) {
     bool already_set = false;
     try {
-        already_set = !token.is_none() && truthy(token.attr("is_set")());
+        already_set = !token.is_none() && truthy(token.attr(INTERNED("is_set"))());
     } catch (...) {
         // A token that cannot answer: nothing was started, so the unstarted
         // operation is closed before the failure goes on.
@@ -212,7 +212,7 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
     nb::object loop = asyncio_attr("get_running_loop")();
     // A plain coroutine with no ownership to bind is the child task's body
     // itself; anything else is awaited inside a bridged body.
-    nb::object child = loop.attr("create_task")(
+    nb::object child = loop.attr(INTERNED("create_task"))(
         ownership.is_none() && PyCoro_CheckExact(operation.ptr())
             ? operation
             : pyrt::to_python(run_owned_operation(operation, ownership)));
@@ -257,7 +257,7 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
     // consumed here.
     if (waiter.is_valid()) {
         if (!task_done(waiter)) {
-            waiter.attr("cancel")();
+            waiter.attr(INTERNED("cancel"))();
             try {
                 co_await drain(waiter);
             } catch (...) {
@@ -268,23 +268,23 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
     }
     if (failure.is_valid()) pyrt::raise_object(failure);
     if (signal.is_valid()) pyrt::raise_object(signal);
-    co_return child.attr("result")();
+    co_return child.attr(INTERNED("result"))();
 }
 
 pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object schemas,
                                double started_monotonic, nb::object request,
                                nb::object token) {
-    nb::object limits = request.attr("limits");
-    double timeout_seconds = nb::cast<double>(limits.attr("timeout_seconds"));
+    nb::object limits = request.attr(INTERNED("limits"));
+    double timeout_seconds = nb::cast<double>(limits.attr(INTERNED("timeout_seconds")));
     nb::object reply;
     nb::object failure;
     try {
         nb::object history = json_copy(messages);
-        nb::object model_id = request.attr("model_id");
+        nb::object model_id = request.attr(INTERNED("model_id"));
         nb::float_ timeout(remaining(started_monotonic, timeout_seconds));
         nb::object tools = schema_values(schemas);
         nb::object operation =
-            model.attr("complete")(history, "model_id"_a = model_id, "timeout"_a = timeout,
+            model.attr(INTERNED("complete"))(history, "model_id"_a = model_id, "timeout"_a = timeout,
                                    "tools"_a = tools);
         nb::float_ budget(remaining(started_monotonic, timeout_seconds));
         reply = co_await await_operation(operation, budget, token, true);
@@ -304,8 +304,8 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
     int is_reply = PyObject_IsInstance(reply.ptr(), contract("ModelReplyData").ptr());
     if (is_reply < 0) throw nb::python_error();
     if (!is_reply) invalid("The model adapter returned an invalid reply.");
-    validate_model_text(reply.attr("text"), limits.attr("max_output_bytes"));
-    nb::object calls = reply.attr("tool_calls");
+    validate_model_text(reply.attr(INTERNED("text")), limits.attr(INTERNED("max_output_bytes")));
+    nb::object calls = reply.attr(INTERNED("tool_calls"));
     if (!PyTuple_Check(calls.ptr())) invalid("The model adapter returned invalid tool calls.");
     nb::handle call_type = contract("ToolCallData");
     for (nb::handle call : calls) {
@@ -318,14 +318,14 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
 
 pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monotonic,
                         nb::object request, nb::object context, nb::object descriptor) {
-    double timeout_seconds = nb::cast<double>(request.attr("limits").attr("timeout_seconds"));
+    double timeout_seconds = nb::cast<double>(request.attr(INTERNED("limits")).attr(INTERNED("timeout_seconds")));
     nb::object receipt;
     nb::object failure;
     bool made_by_executor = false;
     try {
-        nb::object operation = tools.attr("execute")(call, context);
+        nb::object operation = tools.attr(INTERNED("execute"))(call, context);
         nb::float_ budget(remaining(started_monotonic, timeout_seconds));
-        receipt = co_await await_operation(operation, budget, context.attr("cancellation_token"),
+        receipt = co_await await_operation(operation, budget, context.attr(INTERNED("cancellation_token")),
                                            false);
     } catch (...) {
         failure = pyrt::current_exception_object();
@@ -345,7 +345,7 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
     nb::object task;
     nb::object failure;
     try {
-        task = asyncio_attr("ensure_future")(tools.attr("cleanup")(request_id, run_owner));
+        task = asyncio_attr("ensure_future")(tools.attr(INTERNED("cleanup"))(request_id, run_owner));
     } catch (...) {
         failure = pyrt::current_exception_object();
     }
@@ -366,7 +366,7 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
     }
     if (!interrupted.is_valid() && task_done(task)) {
         try {
-            task.attr("result")();
+            task.attr(INTERNED("result"))();
         } catch (...) {
             nb::object error = pyrt::current_exception_object();
             if (pyrt::is_cancelled_error(error)) {
@@ -381,7 +381,7 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
         if (!interrupted.is_valid()) co_return nb::none();
     }
     // Overdue or interrupted: cancel, one pass of the loop, then detach.
-    task.attr("cancel")();
+    task.attr(INTERNED("cancel"))();
     co_await drain(task);
     if (interrupted.is_valid()) pyrt::raise_object(interrupted);
     co_return nb::none();

@@ -62,7 +62,7 @@ bool schema_accepts(nb::handle instance, nb::handle schema, RunCache* cache) {
     // reference past the first mismatch, say) leaves it. Draining the same
     // walk keeps that outcome; stopping at the first error would hide it.
     bool conforms = true;
-    for (nb::handle error : validator.attr("iter_errors")(instance)) {
+    for (nb::handle error : validator.attr(INTERNED("iter_errors"))(instance)) {
         (void)error;
         conforms = false;
     }
@@ -72,12 +72,12 @@ bool schema_accepts(nb::handle instance, nb::handle schema, RunCache* cache) {
 bool advertised_schema_valid(nb::handle capability_id, nb::handle schema) {
     const Vocabulary& v = vocab();
     if (!key_set_equals(schema, v.schema_keys)) return false;
-    if (!equal(get(schema, "capability_id"), capability_id)) return false;
-    if (!full_match(v.tool_name_pattern, get(schema, "name"))) return false;
-    nb::object input_schema = get(schema, "input_schema");
-    nb::object output_schema = get(schema, "output_schema");
+    if (!equal(get(schema, INTERNED("capability_id")), capability_id)) return false;
+    if (!full_match(v.tool_name_pattern, get(schema, INTERNED("name")))) return false;
+    nb::object input_schema = get(schema, INTERNED("input_schema"));
+    nb::object output_schema = get(schema, INTERNED("output_schema"));
     if (!is_mapping(input_schema) || !is_mapping(output_schema)) return false;
-    nb::object digest = get(schema, "schema_sha256");
+    nb::object digest = get(schema, INTERNED("schema_sha256"));
     if (!full_match(v.digest_pattern, digest)) return false;
     try {
         if (!check_schema(input_schema) || !check_schema(output_schema)) return false;
@@ -91,18 +91,18 @@ bool advertised_schema_valid(nb::handle capability_id, nb::handle schema) {
 bool descriptor_valid(nb::handle descriptor, nb::handle capability_id) {
     const Vocabulary& v = vocab();
     if (!key_set_equals(descriptor, v.descriptor_keys)) return false;
-    if (!equal(get(descriptor, "capability_id"), capability_id)) return false;
-    if (!full_match(v.tool_name_pattern, get(descriptor, "name"))) return false;
-    nb::object source = get(descriptor, "source");
+    if (!equal(get(descriptor, INTERNED("capability_id")), capability_id)) return false;
+    if (!full_match(v.tool_name_pattern, get(descriptor, INTERNED("name")))) return false;
+    nb::object source = get(descriptor, INTERNED("source"));
     if (!is_mapping(source) || !key_set_equals(source, v.source_keys)) return false;
-    nb::object kind = get(source, "kind");
+    nb::object kind = get(source, INTERNED("kind"));
     if (!is_str(kind) || !contains(nb::handle(v.source_kinds), kind)) return false;
-    if (!is_nonempty_str(get(source, "id"))) return false;
-    nb::object input_schema = get(descriptor, "input_schema");
-    nb::object output_schema = get(descriptor, "output_schema");
+    if (!is_nonempty_str(get(source, INTERNED("id")))) return false;
+    nb::object input_schema = get(descriptor, INTERNED("input_schema"));
+    nb::object output_schema = get(descriptor, INTERNED("output_schema"));
     if (!is_mapping(input_schema) || !is_mapping(output_schema)) return false;
     if (!check_schema(input_schema) || !check_schema(output_schema)) return false;
-    nb::object digest = get(descriptor, "schema_sha256");
+    nb::object digest = get(descriptor, INTERNED("schema_sha256"));
     if (!full_match(v.digest_pattern, digest)) return false;
     try {
         if (!equal(digest, schema_digest(input_schema, output_schema))) return false;
@@ -112,14 +112,14 @@ bool descriptor_valid(nb::handle descriptor, nb::handle capability_id) {
         if (error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError)) return false;
         throw;
     }
-    nb::object effects = get(descriptor, "effects");
+    nb::object effects = get(descriptor, INTERNED("effects"));
     if (!is_mapping(effects) || !key_set_equals(effects, v.effects_keys)) return false;
-    nb::object side_effect = get(effects, "side_effect");
-    nb::object idempotency = get(effects, "idempotency");
-    nb::object retry = get(effects, "retry");
-    nb::object cancellation = get(effects, "cancellation");
-    nb::object sandbox = get(effects, "sandbox");
-    nb::object network_access = get(effects, "network_access");
+    nb::object side_effect = get(effects, INTERNED("side_effect"));
+    nb::object idempotency = get(effects, INTERNED("idempotency"));
+    nb::object retry = get(effects, INTERNED("retry"));
+    nb::object cancellation = get(effects, INTERNED("cancellation"));
+    nb::object sandbox = get(effects, INTERNED("sandbox"));
+    nb::object network_access = get(effects, INTERNED("network_access"));
     if (!one_of(side_effect, {"read", "write", "execute", "external", "none"})) return false;
     if (!one_of(idempotency, {"none", "key_required", "intrinsic"})) return false;
     if (!one_of(retry, {"never", "safe", "idempotency_key"})) return false;
@@ -153,7 +153,7 @@ bool schema_matches_descriptor(nb::handle schema, nb::handle descriptor) {
 nb::object descriptor_for(nb::handle tools, nb::handle capability_id) {
     nb::object descriptor;
     try {
-        descriptor = tools.attr("capability")(capability_id);
+        descriptor = tools.attr(INTERNED("capability"))(capability_id);
     } catch (nb::python_error& error) {
         if (error.matches(PyExc_Exception)) return nb::none();
         throw;

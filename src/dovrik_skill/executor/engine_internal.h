@@ -16,6 +16,18 @@ using namespace nb::literals;
 
 // ---------------------------------------------------------------- host values
 
+// The interned str of `text`, made once and kept for the process: the cheap
+// way to name an attribute or a key, `obj.attr(interned("name"))`.
+nb::handle interned(const char* text);
+// The same, found once per place it is written: INTERNED("name").
+#define INTERNED(text)                                                        \
+    ([]() -> nb::handle {                                                     \
+        static nb::handle cached = ::dovrik::engine::interned(text);          \
+        return cached;                                                        \
+    }())
+// `module.<name>`, imported once and kept for the process.
+nb::handle module_value(const char* module, const char* name);
+
 // A name of dovrik_skill.executor.contracts (cached for the process).
 nb::handle contract(const char* name);
 
@@ -110,6 +122,8 @@ nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> 
 // A per-call record (ToolCallData, ToolReceiptData, ToolContext,
 // SkillEventData) from all its fields in order, as calling its class makes it.
 nb::object make_record(const char* name, std::initializer_list<nb::handle> values);
+// record.to_wire()
+nb::object wire_form(nb::handle record);
 
 // ----------------------------------------------------------- JSON and digests
 

@@ -3,6 +3,8 @@
 // encoder, configured once per purpose.
 #include "dovrik_skill/executor/engine_internal.h"
 
+#include "dovrik_skill/executor/contracts_native.h"
+
 #include <cmath>
 
 namespace dovrik::engine {
@@ -16,7 +18,7 @@ struct Encoder {
         if (!encode) {
             static pyrt::LazyAttr encoder_type{"json", "JSONEncoder"};
             nb::dict kwargs = options();
-            nb::object bound = encoder_type.get()(**kwargs).attr("encode");
+            nb::object bound = encoder_type.get()(**kwargs).attr(INTERNED("encode"));
             encode = bound.release().ptr();
         }
         return encode;
@@ -30,8 +32,8 @@ nb::handle compatibility_encoder() {
     static Encoder encoder;
     return encoder.get([] {
         nb::dict o;
-        o["sort_keys"] = true;
-        o["allow_nan"] = false;
+        o[INTERNED("sort_keys")] = true;
+        o[INTERNED("allow_nan")] = false;
         return o;
     });
 }
@@ -41,8 +43,8 @@ nb::handle wire_encoder() {
     static Encoder encoder;
     return encoder.get([] {
         nb::dict o;
-        o["separators"] = compact_separators();
-        o["sort_keys"] = true;
+        o[INTERNED("separators")] = compact_separators();
+        o[INTERNED("sort_keys")] = true;
         return o;
     });
 }
@@ -52,10 +54,10 @@ nb::handle canonical_encoder() {
     static Encoder encoder;
     return encoder.get([] {
         nb::dict o;
-        o["separators"] = compact_separators();
-        o["sort_keys"] = true;
-        o["ensure_ascii"] = false;
-        o["allow_nan"] = false;
+        o[INTERNED("separators")] = compact_separators();
+        o[INTERNED("sort_keys")] = true;
+        o[INTERNED("ensure_ascii")] = false;
+        o[INTERNED("allow_nan")] = false;
         return o;
     });
 }
@@ -64,9 +66,9 @@ nb::handle side_effect_encoder() {
     static Encoder encoder;
     return encoder.get([] {
         nb::dict o;
-        o["separators"] = compact_separators();
-        o["sort_keys"] = true;
-        o["allow_nan"] = false;
+        o[INTERNED("separators")] = compact_separators();
+        o[INTERNED("sort_keys")] = true;
+        o[INTERNED("allow_nan")] = false;
         return o;
     });
 }
@@ -112,7 +114,7 @@ nb::object canonical_json(nb::handle value) {
         RecursionGuard guard;
         nb::dict copy;
         nb::object items = PyDict_CheckExact(raw) ? nb::steal(PyDict_Items(raw))
-                                                  : nb::object(value.attr("items")());
+                                                  : nb::object(value.attr(INTERNED("items"))());
         if (!items.is_valid()) throw nb::python_error();
         for (nb::handle pair : items) {
             auto [key, item] = unpack_pair(pair);
@@ -146,21 +148,21 @@ nb::object sha256_hex(nb::handle text) {
     PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
     if (!encoded) throw nb::python_error();
     nb::object bytes = nb::steal(encoded);
-    return sha256.get()(bytes).attr("hexdigest")();
+    return sha256.get()(bytes).attr(INTERNED("hexdigest"))();
 }
 
 nb::object schema_digest(nb::handle input_schema, nb::handle output_schema) {
     nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
     nb::dict pair;
-    pair["input_schema"] = dict_type(input_schema);
-    pair["output_schema"] = dict_type(output_schema);
+    pair[INTERNED("input_schema")] = dict_type(input_schema);
+    pair[INTERNED("output_schema")] = dict_type(output_schema);
     nb::object text = canonical_encoder()(canonical_json(pair));
     return sha256_hex(text);
 }
 
 nb::object schema_values(nb::handle schemas_by_id) {
     nb::list values;
-    for (nb::handle schema : schemas_by_id.attr("values")()) values.append(owned_mapping(schema));
+    for (nb::handle schema : schemas_by_id.attr(INTERNED("values"))()) values.append(owned_mapping(schema));
     return values;
 }
 
@@ -179,7 +181,7 @@ nb::object tool_message_json(nb::handle value) {
 
 nb::object side_effect_json(nb::handle value) { return side_effect_encoder()(value); }
 
-nb::object thaw_json(nb::handle value) { return contract("_thaw_json")(value); }
+nb::object thaw_json(nb::handle value) { return dovrik_skill::run_contracts::thaw_json(value); }
 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)

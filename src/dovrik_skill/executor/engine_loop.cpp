@@ -14,14 +14,14 @@ nb::object new_set() {
 
 nb::dict message(const char* role, nb::handle content) {
     nb::dict entry;
-    entry["role"] = role;
-    entry["content"] = content;
+    entry[INTERNED("role")] = role;
+    entry[INTERNED("content")] = content;
     return entry;
 }
 
 bool any_failed(nb::handle receipts) {
     for (nb::handle receipt : receipts)
-        if (!truthy(receipt.attr("success"))) return true;
+        if (!truthy(receipt.attr(INTERNED("success")))) return true;
     return false;
 }
 
@@ -33,30 +33,30 @@ nb::object assistant_message(nb::handle text, nb::handle calls) {
     nb::list entries;
     for (nb::handle call : calls) {
         nb::dict entry;
-        entry["id"] = call.attr("call_id");
-        entry["name"] = call.attr("name");
-        entry["arguments"] = json_copy(call.attr("arguments"));
+        entry[INTERNED("id")] = call.attr(INTERNED("call_id"));
+        entry[INTERNED("name")] = call.attr(INTERNED("name"));
+        entry[INTERNED("arguments")] = json_copy(call.attr(INTERNED("arguments")));
         entries.append(entry);
     }
     nb::dict entry;
-    entry["role"] = "assistant";
-    entry["content"] = (text.is_none() || !truthy(text)) ? nb::object(nb::str("")) : nb::borrow(text);
-    entry["tool_calls"] = entries;
+    entry[INTERNED("role")] = INTERNED("assistant");
+    entry[INTERNED("content")] = (text.is_none() || !truthy(text)) ? nb::object(nb::str("")) : nb::borrow(text);
+    entry[INTERNED("tool_calls")] = entries;
     return entry;
 }
 
 nb::object tool_message(nb::handle receipt) {
     nb::dict body;
-    body["success"] = receipt.attr("success");
-    body["output"] = receipt.attr("output");
-    nb::object error = receipt.attr("error");
-    body["error"] = error.is_none() ? nb::none() : nb::object(error.attr("to_wire")());
-    body["output_truncated"] = receipt.attr("output_truncated");
+    body[INTERNED("success")] = receipt.attr(INTERNED("success"));
+    body[INTERNED("output")] = receipt.attr(INTERNED("output"));
+    nb::object error = receipt.attr(INTERNED("error"));
+    body[INTERNED("error")] = error.is_none() ? nb::none() : nb::object(wire_form(error));
+    body[INTERNED("output_truncated")] = receipt.attr(INTERNED("output_truncated"));
     nb::dict entry;
-    entry["role"] = "tool";
-    entry["content"] = tool_message_json(body);
-    entry["name"] = receipt.attr("name");
-    entry["tool_call_id"] = receipt.attr("call_id");
+    entry[INTERNED("role")] = INTERNED("tool");
+    entry[INTERNED("content")] = tool_message_json(body);
+    entry[INTERNED("name")] = receipt.attr(INTERNED("name"));
+    entry[INTERNED("tool_call_id")] = receipt.attr(INTERNED("call_id"));
     return entry;
 }
 
@@ -65,10 +65,10 @@ nb::object tool_message(nb::handle receipt) {
 nb::object build_result(nb::handle request, nb::handle status, nb::handle receipts,
                         nb::handle turns, nb::handle calls, double started_monotonic,
                         nb::handle output_text, nb::handle error) {
-    nb::object evidence = contract("EvidenceData")("skill_ref", request.attr("skill_ref"));
+    nb::object evidence = contract("EvidenceData")("skill_ref", request.attr(INTERNED("skill_ref")));
     double elapsed_ms = (monotonic_now() - started_monotonic) * 1000.0;
     return contract("SkillRunResultData")(
-        "request_id"_a = request.attr("request_id"), "status"_a = status,
+        "request_id"_a = request.attr(INTERNED("request_id")), "status"_a = status,
         "output_text"_a = output_text, "tool_receipts"_a = nb::tuple(receipts),
         "evidence"_a = nb::make_tuple(evidence), "turns_used"_a = turns,
         "tool_calls_made"_a = calls, "elapsed_ms"_a = nb::float_(elapsed_ms), "error"_a = error);
@@ -77,7 +77,7 @@ nb::object build_result(nb::handle request, nb::handle status, nb::handle receip
 nb::object build_event(nb::handle request, nb::handle sequence, nb::handle event_type,
                        nb::handle terminal, nb::handle value, nb::handle timestamp,
                        nb::handle metadata) {
-    nb::object request_id = request.attr("request_id");
+    nb::object request_id = request.attr(INTERNED("request_id"));
     return make_record("SkillEventData",
                        {request_id, sequence, event_type, terminal, value, timestamp, metadata});
 }
@@ -102,18 +102,18 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     nb::object request_error = validate_request(request);
     if (!request_error.is_none()) request = safe_request(request);
 
-    const nb::object request_id = request.attr("request_id");
-    const nb::object limits = request.attr("limits");
-    const double timeout_seconds = nb::cast<double>(limits.attr("timeout_seconds"));
-    const nb::object cleanup_seconds = limits.attr("cleanup_seconds");
-    const nb::object max_output_bytes = limits.attr("max_output_bytes");
-    const long long max_turns = nb::cast<long long>(limits.attr("max_turns"));
-    const long long max_tool_calls = nb::cast<long long>(limits.attr("max_tool_calls"));
+    const nb::object request_id = request.attr(INTERNED("request_id"));
+    const nb::object limits = request.attr(INTERNED("limits"));
+    const double timeout_seconds = nb::cast<double>(limits.attr(INTERNED("timeout_seconds")));
+    const nb::object cleanup_seconds = limits.attr(INTERNED("cleanup_seconds"));
+    const nb::object max_output_bytes = limits.attr(INTERNED("max_output_bytes"));
+    const long long max_turns = nb::cast<long long>(limits.attr(INTERNED("max_turns")));
+    const long long max_tool_calls = nb::cast<long long>(limits.attr(INTERNED("max_tool_calls")));
 
     nb::object metadata;
     auto event = [&](const char* type, bool terminal, nb::handle value, double timestamp) {
         ++sequence;
-        return build_event(request, nb::int_(sequence), nb::str(type), nb::bool_(terminal), value,
+        return build_event(request, nb::int_(sequence), interned(type), nb::bool_(terminal), value,
                            nb::float_(timestamp), metadata);
     };
     auto result_of = [&](const char* status, nb::handle output_text, nb::handle error) {
@@ -127,12 +127,12 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     nb::object caught;
 
     try {
-        metadata = request.attr("metadata");
+        metadata = request.attr(INTERNED("metadata"));
         if (metadata.is_none())
-            metadata = contract("EventMetadata")(request_id, "direct", request.attr("skill_ref"));
+            metadata = contract("EventMetadata")(request_id, "direct", request.attr(INTERNED("skill_ref")));
         {
             nb::dict value;
-            value["model_id"] = request.attr("model_id");
+            value[INTERNED("model_id")] = request.attr(INTERNED("model_id"));
             co_yield event(RUN_STARTED, false, value, started_epoch);
         }
 
@@ -146,10 +146,10 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
             nb::object schemas_by_id = snapshot[0];
             nb::object descriptors_by_id = snapshot[1];
             nb::list messages;
-            messages.append(message("system", request.attr("instructions")));
-            messages.append(message("user", request.attr("query")));
-            const nb::object skill_ref = request.attr("skill_ref");
-            const nb::object workspace_policy = request.attr("workspace_policy");
+            messages.append(message("system", request.attr(INTERNED("instructions"))));
+            messages.append(message("user", request.attr(INTERNED("query"))));
+            const nb::object skill_ref = request.attr(INTERNED("skill_ref"));
+            const nb::object workspace_policy = request.attr(INTERNED("workspace_policy"));
 
             for (long long turn = 1; turn <= max_turns && !result.is_valid(); ++turn) {
                 raise_if_cancelled(token);
@@ -157,13 +157,13 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                 turns_used = turn;
                 nb::object reply = co_await complete_model_turn(model, messages, schemas_by_id,
                                                                 started, request, token);
-                if (truthy(reply.attr("is_empty")))
+                if (truthy(reply.attr(INTERNED("is_empty"))))
                     raise_signal(v.terminal_failure, "MODEL_ERROR",
                                  make_error("model_empty", "The model returned an empty reply."));
-                nb::object calls = reply.attr("tool_calls");
+                nb::object calls = reply.attr(INTERNED("tool_calls"));
                 const long long call_total = static_cast<long long>(nb::len(calls));
                 if (call_total == 0) {
-                    nb::object text = reply.attr("text");
+                    nb::object text = reply.attr(INTERNED("text"));
                     if (text.is_none())
                         raise_signal(v.terminal_failure, "MODEL_ERROR",
                                      make_error("model_failed",
@@ -180,7 +180,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     if (any_failed(receipts))
                         raise_signal(v.terminal_failure, "TOOL_ERROR", unrecovered_failures());
                     nb::dict details;
-                    details["limit"] = max_tool_calls;
+                    details[INTERNED("limit")] = max_tool_calls;
                     raise_signal(v.terminal_failure, "FAILED",
                                  make_error("max_tool_calls_exceeded",
                                             "The tool-call batch exceeds the remaining budget.",
@@ -200,19 +200,19 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     observed.append(observed_call(call, request_id, turn_number, index++, denied,
                                                   observed_ids));
                 for (nb::handle call : observed)
-                    co_yield event(TOOL_CALL, false, call.attr("to_wire")(), wall_now());
+                    co_yield event(TOOL_CALL, false, wire_form(call), wall_now());
                 if (denied) pyrt::raise_object(denial);
-                messages.append(assistant_message(reply.attr("text"), normalized_calls));
+                messages.append(assistant_message(reply.attr(INTERNED("text")), normalized_calls));
 
                 for (nb::handle admitted : normalized_calls) {
                     nb::object normalized_call = nb::borrow(admitted);
                     raise_if_cancelled(token);
                     check_deadline(started, timeout_seconds);
-                    nb::object dispatch_arguments = json_copy(normalized_call.attr("arguments"));
+                    nb::object dispatch_arguments = json_copy(normalized_call.attr(INTERNED("arguments")));
                     nb::object dispatch_call =
                         replace_fields(normalized_call, {{"arguments", dispatch_arguments}});
                     nb::object descriptor =
-                        get(descriptors_by_id, normalized_call.attr("capability_id"));
+                        get(descriptors_by_id, normalized_call.attr(INTERNED("capability_id")));
                     nb::object validated;
                     nb::object block_failure;
                     try {
@@ -236,9 +236,9 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                                 "tool_failed",
                                 "The tool call did not complete before the run deadline.", true);
                         } else if (matches(block_failure, v.terminal_failure)) {
-                            receipt_error = block_failure.attr("error");
+                            receipt_error = block_failure.attr(INTERNED("error"));
                         } else if (matches(block_failure, v.run_cancelled)) {
-                            if (!truthy(block_failure.attr("scheduled"))) pyrt::raise_object(block_failure);
+                            if (!truthy(block_failure.attr(INTERNED("scheduled")))) pyrt::raise_object(block_failure);
                             receipt_error =
                                 make_error("tool_failed", "The capability call was cancelled.", true);
                         } else if (matches(block_failure, PyExc_Exception) &&
@@ -253,12 +253,12 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                             failure_receipt(dispatch_call, request, descriptor, receipt_error);
                         receipts.append(failed);
                         ++call_count;
-                        co_yield event(TOOL_RESULT, false, failed.attr("to_wire")(), wall_now());
+                        co_yield event(TOOL_RESULT, false, wire_form(failed), wall_now());
                         pyrt::raise_object(signal);
                     }
                     receipts.append(validated);
                     ++call_count;
-                    co_yield event(TOOL_RESULT, false, validated.attr("to_wire")(), wall_now());
+                    co_yield event(TOOL_RESULT, false, wire_form(validated), wall_now());
                     messages.append(tool_message(validated));
                 }
             }
@@ -279,12 +279,12 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     bool unexpected = false;
     if (caught.is_valid()) {
         if (matches(caught, v.deadline_expired)) {
-            status = caught.attr("status");
-            error = caught.attr("error");
+            status = caught.attr(INTERNED("status"));
+            error = caught.attr(INTERNED("error"));
             terminal_type = ERROR;
         } else if (matches(caught, v.terminal_failure)) {
-            status = caught.attr("status");
-            error = caught.attr("error");
+            status = caught.attr(INTERNED("status"));
+            error = caught.attr(INTERNED("error"));
             terminal_type = equal(status, terminal_status("CANCELLED")) ? CANCELLED : ERROR;
         } else if (matches(caught, v.run_cancelled)) {
             status = nb::borrow(terminal_status("CANCELLED"));
@@ -326,7 +326,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
             co_await cleanup(tools, request_id, cleanup_seconds, run_owner);
         }
         nb::dict value;
-        value["result"] = result.attr("to_wire")();
+        value[INTERNED("result")] = wire_form(result);
         co_yield event(terminal_type, true, value, wall_now());
         co_yield result;
     } catch (...) {

@@ -17,9 +17,9 @@ nb::object output_invalid(const char* message, nb::handle details = nb::handle()
 
 // A failed copy of the receipt with no output and `error`, plus `extra` fields.
 nb::object downgrade(nb::handle receipt, nb::handle error, nb::dict extra = nb::dict()) {
-    extra["success"] = false;
-    extra["output"] = nb::none();
-    extra["error"] = error;
+    extra[INTERNED("success")] = false;
+    extra[INTERNED("output")] = nb::none();
+    extra[INTERNED("error")] = error;
     return dataclass_replace()(receipt, **extra);
 }
 
@@ -46,7 +46,7 @@ bool identity_matches(nb::handle receipt, nb::handle call) {
 // The descriptor's source when it is a mapping, else an empty mapping.
 nb::object descriptor_source(nb::handle descriptor) {
     if (descriptor.is_valid() && !descriptor.is_none() && is_mapping(descriptor)) {
-        nb::object source = get(descriptor, "source");
+        nb::object source = get(descriptor, INTERNED("source"));
         if (is_mapping(source)) return source;
     }
     return nb::dict();
@@ -58,11 +58,11 @@ bool valid_error(nb::handle error) {
     int is_error = PyObject_IsInstance(error.ptr(), contract("SkillError").ptr());
     if (is_error < 0) throw nb::python_error();
     if (!is_error) return false;
-    nb::object code = error.attr("code");
+    nb::object code = error.attr(INTERNED("code"));
     if (!is_str(code) || !contains(nb::handle(vocab().error_codes), code)) return false;
-    if (!is_nonempty_str(error.attr("message"))) return false;
-    if (!PyBool_Check(error.attr("retryable").ptr())) return false;
-    nb::object details = error.attr("details");
+    if (!is_nonempty_str(error.attr(INTERNED("message")))) return false;
+    if (!PyBool_Check(error.attr(INTERNED("retryable")).ptr())) return false;
+    nb::object details = error.attr(INTERNED("details"));
     return is_mapping(details) && json_compatible(plain_copy(details));
 }
 
@@ -70,20 +70,20 @@ bool validate_provenance(nb::handle provenance, nb::handle skill_ref, nb::handle
     const Vocabulary& v = vocab();
     if (!key_set_equals(provenance, v.provenance_keys)) return false;
     if (!descriptor.is_valid() || descriptor.is_none() || !is_mapping(descriptor)) return false;
-    nb::object source = get(descriptor, "source");
+    nb::object source = get(descriptor, INTERNED("source"));
     if (!is_mapping(source)) return false;
-    nb::object kind = get(source, "kind");
-    nb::object source_id = get(source, "id");
+    nb::object kind = get(source, INTERNED("kind"));
+    nb::object source_id = get(source, INTERNED("id"));
     if (!is_str(kind) || !contains(nb::handle(v.source_kinds), kind)) return false;
     if (!is_nonempty_str(source_id)) return false;
-    nb::object claimed_id = get(provenance, "source_id");
+    nb::object claimed_id = get(provenance, INTERNED("source_id"));
     if (!equal(claimed_id, source_id)) return false;
-    nb::object workspace_id = get(provenance, "workspace_id");
-    nb::object sandbox_backend = get(provenance, "sandbox_backend");
+    nb::object workspace_id = get(provenance, INTERNED("workspace_id"));
+    nb::object sandbox_backend = get(provenance, INTERNED("sandbox_backend"));
     if (is_text(kind, "caller") && (!workspace_id.is_none() || !sandbox_backend.is_none()))
         return false;
-    if (!equal(get(provenance, "skill_ref"), skill_ref)) return false;
-    nb::object claimed_kind = get(provenance, "source_kind");
+    if (!equal(get(provenance, INTERNED("skill_ref")), skill_ref)) return false;
+    nb::object claimed_kind = get(provenance, INTERNED("source_kind"));
     if (!is_str(claimed_kind) || !equal(claimed_kind, kind)) return false;
     if (!is_nonempty_str(claimed_id)) return false;
     if (!workspace_id.is_none() && !is_str(workspace_id)) return false;
@@ -100,48 +100,48 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
     if (!identity_matches(received, call)) end_run("The tool receipt identity is invalid.");
 
     nb::object receipt = nb::borrow(received);
-    if (!PyBool_Check(receipt.attr("success").ptr()) ||
-        !PyBool_Check(receipt.attr("output_truncated").ptr())) {
+    if (!PyBool_Check(receipt.attr(INTERNED("success")).ptr()) ||
+        !PyBool_Check(receipt.attr(INTERNED("output_truncated")).ptr())) {
         nb::dict extra;
-        extra["output_truncated"] = false;
+        extra[INTERNED("output_truncated")] = false;
         receipt = downgrade(receipt, output_invalid("The tool receipt scalar fields are invalid."),
                             extra);
     }
-    nb::object error = receipt.attr("error");
+    nb::object error = receipt.attr(INTERNED("error"));
     if (!error.is_none() && !valid_error(error))
         receipt = downgrade(receipt, output_invalid("The tool receipt error is invalid."));
-    if (!duration_valid(receipt.attr("duration_ms"))) {
+    if (!duration_valid(receipt.attr(INTERNED("duration_ms")))) {
         nb::dict extra;
-        extra["duration_ms"] = 0.0;
+        extra[INTERNED("duration_ms")] = 0.0;
         receipt = downgrade(receipt, output_invalid("The tool receipt duration is invalid."), extra);
     }
-    bool success = truthy(receipt.attr("success"));
-    if (success && !receipt.attr("error").is_none()) {
+    bool success = truthy(receipt.attr(INTERNED("success")));
+    if (success && !receipt.attr(INTERNED("error")).is_none()) {
         receipt = downgrade(receipt, output_invalid("A successful receipt cannot contain an error."));
         success = false;
     }
-    if (!success && receipt.attr("error").is_none())
+    if (!success && receipt.attr(INTERNED("error")).is_none())
         end_run("A failed receipt must contain an error.");
-    if (!success && !receipt.attr("output").is_none())
+    if (!success && !receipt.attr(INTERNED("output")).is_none())
         receipt = replace_fields(receipt, {{"output", nb::none()}});
 
-    nb::object provenance = receipt.attr("provenance");
+    nb::object provenance = receipt.attr(INTERNED("provenance"));
     bool provenance_ok =
         is_mapping(provenance) && validate_provenance(provenance, skill_ref, descriptor);
-    if (provenance_ok && success && is_text(get(descriptor_source(descriptor), "kind"),
+    if (provenance_ok && success && is_text(get(descriptor_source(descriptor), INTERNED("kind")),
                                             "builtin_workspace")) {
-        provenance_ok = is_nonempty_str(get(provenance, "workspace_id")) &&
-                        is_nonempty_str(get(provenance, "sandbox_backend"));
+        provenance_ok = is_nonempty_str(get(provenance, INTERNED("workspace_id"))) &&
+                        is_nonempty_str(get(provenance, INTERNED("sandbox_backend")));
     }
     if (!provenance_ok) end_run("The tool receipt provenance is invalid.");
 
     // The executor's own failure receipts carry fixed, known-good errors; a
     // small output budget must not replace them with a size error.
-    error = receipt.attr("error");
+    error = receipt.attr(INTERNED("error"));
     if (!error.is_none() && !executor_failure) {
         bool error_ok = false;
         try {
-            nb::object wire = error.attr("to_wire")();
+            nb::object wire = error.attr(INTERNED("to_wire"))();
             error_ok = is_mapping(wire) && json_compatible(wire) &&
                        wire_size(wire) <= nb::cast<Py_ssize_t>(max_output_bytes);
         } catch (nb::python_error& failure) {
@@ -153,15 +153,15 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
                 downgrade(receipt, output_invalid("The tool error details are invalid or too large."));
     }
 
-    success = truthy(receipt.attr("success"));
-    nb::object output = receipt.attr("output");
+    success = truthy(receipt.attr(INTERNED("success")));
+    nb::object output = receipt.attr(INTERNED("output"));
     nb::object output_wire = thaw_json(output);
     // Output that cannot be written as JSON ends the run whatever the schema
     // says, so this test comes before the schema check.
     if (!json_compatible(output)) end_run("The tool output is not JSON-compatible.");
 
     if (success && descriptor.is_valid() && !descriptor.is_none() && is_mapping(descriptor)) {
-        nb::object output_schema = get(descriptor, "output_schema");
+        nb::object output_schema = get(descriptor, INTERNED("output_schema"));
         if (is_mapping(output_schema) && nb::len(output_schema) > 0) {
             if (!schema_accepts(output_wire, output_schema, cache))
                 return downgrade(receipt, output_invalid("The tool output does not match its "
@@ -171,9 +171,9 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
     // A failed receipt has no output to measure: its error stays its own.
     if (success && wire_size(output_wire) > nb::cast<Py_ssize_t>(max_output_bytes)) {
         nb::dict details;
-        details["limit_bytes"] = max_output_bytes;
+        details[INTERNED("limit_bytes")] = max_output_bytes;
         nb::dict extra;
-        extra["output_truncated"] = true;
+        extra[INTERNED("output_truncated")] = true;
         return downgrade(receipt, output_invalid("The tool output exceeds its byte budget.", details),
                          extra);
     }
@@ -181,13 +181,13 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
 }
 
 nb::object safe_source_kind(nb::handle source) {
-    nb::object kind = get(source, "kind");
+    nb::object kind = get(source, INTERNED("kind"));
     if (is_str(kind) && contains(nb::handle(vocab().source_kinds), kind)) return kind;
     return nb::str("caller");
 }
 
 nb::object safe_source_id(nb::handle source, nb::handle fallback) {
-    nb::object source_id = get(source, "id");
+    nb::object source_id = get(source, INTERNED("id"));
     if (is_nonempty_str(source_id)) return source_id;
     return nb::borrow(fallback);
 }
@@ -196,14 +196,14 @@ nb::object failure_receipt(nb::handle call, nb::handle request, nb::handle descr
                            nb::handle error) {
     nb::object source = descriptor_source(descriptor);
     nb::dict provenance;
-    provenance["skill_ref"] = request.attr("skill_ref");
-    provenance["source_kind"] = safe_source_kind(source);
-    provenance["source_id"] = safe_source_id(source, call.attr("capability_id"));
-    provenance["workspace_id"] = nb::none();
-    provenance["sandbox_backend"] = nb::none();
+    provenance[INTERNED("skill_ref")] = request.attr(INTERNED("skill_ref"));
+    provenance[INTERNED("source_kind")] = safe_source_kind(source);
+    provenance[INTERNED("source_id")] = safe_source_id(source, call.attr(INTERNED("capability_id")));
+    provenance[INTERNED("workspace_id")] = nb::none();
+    provenance[INTERNED("sandbox_backend")] = nb::none();
     return contract("ToolReceiptData")(
-        "request_id"_a = request.attr("request_id"), "call_id"_a = call.attr("call_id"),
-        "capability_id"_a = call.attr("capability_id"), "name"_a = call.attr("name"),
+        "request_id"_a = request.attr(INTERNED("request_id")), "call_id"_a = call.attr(INTERNED("call_id")),
+        "capability_id"_a = call.attr(INTERNED("capability_id")), "name"_a = call.attr(INTERNED("name")),
         "success"_a = false, "output"_a = nb::none(), "error"_a = error,
         "provenance"_a = provenance);
 }

@@ -9,6 +9,8 @@
 // class, a subclass of a record included, goes through `dataclasses.replace`.
 #include "dovrik_skill/executor/engine_internal.h"
 
+#include "dovrik_skill/executor/contracts_native.h"
+
 #include <cstring>
 #include <vector>
 
@@ -34,7 +36,7 @@ std::vector<RecordLayout>& layouts() {
             types.push_back(nb::borrow(contract(name)));
             std::vector<nb::object>& field_names = names.emplace_back();
             for (nb::handle field : fields.get()(contract(name))) {
-                PyObject* field_name = nb::object(field.attr("name")).release().ptr();
+                PyObject* field_name = nb::object(field.attr(INTERNED("name"))).release().ptr();
                 PyUnicode_InternInPlace(&field_name);
                 field_names.push_back(nb::steal(field_name));
             }
@@ -57,7 +59,8 @@ const RecordLayout* layout_of(PyObject* type) {
 
 // What the record class's generated `__init__` does with every field given:
 // a new instance, each field set through object.__setattr__ (the record is
-// frozen), then its `__post_init__`.
+// frozen), then its `__post_init__` (its C++ step itself while the class
+// holds the one it was made with).
 nb::object construct(const RecordLayout& layout, PyObject* const* values) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(layout.type);
     static PyObject* no_arguments = PyTuple_New(0);
@@ -68,6 +71,10 @@ nb::object construct(const RecordLayout& layout, PyObject* const* values) {
     for (size_t i = 0; i < layout.names.size(); ++i)
         if (PyObject_GenericSetAttr(record.ptr(), layout.names[i], values[i]) < 0)
             throw nb::python_error();
+    if (auto step = dovrik_skill::run_contracts::native_post_init(type)) {
+        step(record);
+        return record;
+    }
     PyObject* done = PyObject_CallMethodNoArgs(record.ptr(), post_init);
     if (!done) throw nb::python_error();
     Py_DECREF(done);
@@ -88,6 +95,12 @@ nb::object make_record(const char* name, std::initializer_list<nb::handle> value
         raw.push_back(value.ptr());
     }
     return construct(*layout, raw.data());
+}
+
+nb::object wire_form(nb::handle record) {
+    if (auto wire = dovrik_skill::run_contracts::native_to_wire(Py_TYPE(record.ptr())))
+        return wire(record);
+    return record.attr(INTERNED("to_wire"))();
 }
 
 nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> changes) {

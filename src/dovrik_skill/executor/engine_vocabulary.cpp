@@ -42,13 +42,13 @@ const char* const kErrorCodes[] = {
 
 // _DeadlineExpired / _TerminalFailure: (status, error), message = error.message.
 void outcome_init(nb::handle self, nb::handle status, nb::handle error) {
-    nb::handle(PyExc_Exception).attr("__init__")(self, error.attr("message"));
+    nb::handle(PyExc_Exception).attr(INTERNED("__init__"))(self, error.attr(INTERNED("message")));
     nb::setattr(self, "status", status);
     nb::setattr(self, "error", error);
 }
 
 void cancelled_init(nb::handle self, bool scheduled) {
-    nb::handle(PyExc_Exception).attr("__init__")(self);
+    nb::handle(PyExc_Exception).attr(INTERNED("__init__"))(self);
     nb::setattr(self, "scheduled", nb::bool_(scheduled));
 }
 
@@ -64,24 +64,7 @@ pyrt::Logger& logger() {
     return *instance;
 }
 
-nb::handle contract(const char* name) {
-    // One cache slot per distinct name; the names are string literals.
-    struct Slot {
-        const char* name;
-        PyObject* value;
-    };
-    static Slot slots[64];
-    static int used = 0;
-    for (int i = 0; i < used; ++i)
-        if (slots[i].name == name || std::strcmp(slots[i].name, name) == 0) return slots[i].value;
-    nb::object value = pyrt::import(kContractsModule).attr(name);
-    if (used < 64) {
-        slots[used] = {name, value.inc_ref().ptr()};
-        ++used;
-        return slots[used - 1].value;
-    }
-    return value.release();  // not reached with the executor's few names
-}
+nb::handle contract(const char* name) { return module_value(kContractsModule, name); }
 
 nb::handle terminal_status(const char* member) {
     // Enumeration members are held by their class for the process lifetime.
@@ -89,27 +72,7 @@ nb::handle terminal_status(const char* member) {
     return value.ptr();
 }
 
-namespace {
-// Attributes of host modules, imported once and kept for the process.
-nb::handle host_attr(const char* module, const char* name) {
-    struct Slot {
-        const char* module;
-        const char* name;
-        PyObject* value;
-    };
-    static Slot slots[48];
-    static int used = 0;
-    for (int i = 0; i < used; ++i)
-        if (std::strcmp(slots[i].name, name) == 0 && std::strcmp(slots[i].module, module) == 0)
-            return slots[i].value;
-    nb::object value = pyrt::import(module).attr(name);
-    if (used == 48) throw std::runtime_error("host attribute cache is full");
-    slots[used] = {module, name, value.release().ptr()};
-    return slots[used++].value;
-}
-}  // namespace
-
-nb::handle asyncio_attr(const char* name) { return host_attr("asyncio", name); }
+nb::handle asyncio_attr(const char* name) { return module_value("asyncio", name); }
 
 nb::handle mapping_abc() {
     static pyrt::LazyAttr attr{"collections.abc", "Mapping"};
@@ -126,7 +89,7 @@ nb::handle dataclass_replace() {
     return attr.get();
 }
 
-nb::handle jsonschema_attr(const char* name) { return host_attr("jsonschema", name); }
+nb::handle jsonschema_attr(const char* name) { return module_value("jsonschema", name); }
 
 // ------------------------------------------------------------- small tests
 
@@ -223,7 +186,7 @@ bool full_match(PyObject* pattern, nb::handle value) {
     if (pattern == v.call_id_pattern) return call_id_matches(value.ptr());
     if (pattern == v.capability_id_pattern) return capability_id_matches(value.ptr());
     if (pattern == v.tool_name_pattern) return tool_name_matches(value.ptr());
-    return !nb::handle(pattern).attr("fullmatch")(value).is_none();
+    return !nb::handle(pattern).attr(INTERNED("fullmatch"))(value).is_none();
 }
 
 bool contains(nb::handle container, nb::handle value) {
@@ -239,21 +202,14 @@ bool contains(nb::handle container, nb::handle value) {
 }
 
 bool key_set_equals(nb::handle mapping, PyObject* expected) {
-    nb::object keys = mapping.attr("keys")();
+    nb::object keys = mapping.attr(INTERNED("keys"))();
     PyObject* set = PyFrozenSet_New(keys.ptr());
     if (!set) throw nb::python_error();
     nb::object owned = nb::steal(set);
     return equal(owned, expected);
 }
 
-nb::object get(nb::handle mapping, const char* key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* item = nullptr;
-        if (PyDict_GetItemStringRef(mapping.ptr(), key, &item) < 0) throw nb::python_error();
-        return item ? nb::steal(item) : nb::none();
-    }
-    return mapping.attr("get")(key);
-}
+nb::object get(nb::handle mapping, const char* key) { return get(mapping, interned(key)); }
 
 nb::object get(nb::handle mapping, nb::handle key) {
     if (PyDict_Check(mapping.ptr())) {
@@ -261,12 +217,11 @@ nb::object get(nb::handle mapping, nb::handle key) {
         if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &item) < 0) throw nb::python_error();
         return item ? nb::steal(item) : nb::none();
     }
-    return mapping.attr("get")(key);
+    return mapping.attr(INTERNED("get"))(key);
 }
 
 bool has_key(nb::handle mapping, const char* key) {
-    nb::str name(key);
-    int result = PySequence_Contains(mapping.ptr(), name.ptr());
+    int result = PySequence_Contains(mapping.ptr(), interned(key).ptr());
     if (result < 0) throw nb::python_error();
     return result != 0;
 }
@@ -338,23 +293,23 @@ void install_vocabulary(nb::module_ m) {
           "ToolRuntimeProtocol", "_thaw_json"}) {
         m.attr(name) = contracts.attr(name);
     }
-    m.attr("replace") = dataclass_replace();
-    m.attr("jsonschema") = pyrt::import("jsonschema");
-    m.attr("logger") = logger().get();
+    m.attr(INTERNED("replace")) = dataclass_replace();
+    m.attr(INTERNED("jsonschema")) = pyrt::import("jsonschema");
+    m.attr(INTERNED("logger")) = logger().get();
 
-    m.attr("_RUN_STARTED") = RUN_STARTED;
-    m.attr("_TOOL_CALL") = TOOL_CALL;
-    m.attr("_TOOL_RESULT") = TOOL_RESULT;
-    m.attr("_FINAL_RESPONSE") = FINAL_RESPONSE;
-    m.attr("_ERROR") = ERROR;
-    m.attr("_CANCELLED") = CANCELLED;
-    m.attr("_MODEL_EMPTY_CODE") = "model_empty";
-    m.attr("_MAX_TURNS_CODE") = "max_turns_exceeded";
-    m.attr("_MAX_CALLS_CODE") = "max_tool_calls_exceeded";
-    m.attr("_MAX_TIMEOUT_SECONDS") = MAX_TIMEOUT_SECONDS;
-    m.attr("_MAX_TURNS") = MAX_TURNS;
-    m.attr("_MAX_TOOL_CALLS") = MAX_TOOL_CALLS;
-    m.attr("_MAX_OUTPUT_BYTES") = MAX_OUTPUT_BYTES;
+    m.attr(INTERNED("_RUN_STARTED")) = RUN_STARTED;
+    m.attr(INTERNED("_TOOL_CALL")) = TOOL_CALL;
+    m.attr(INTERNED("_TOOL_RESULT")) = TOOL_RESULT;
+    m.attr(INTERNED("_FINAL_RESPONSE")) = FINAL_RESPONSE;
+    m.attr(INTERNED("_ERROR")) = ERROR;
+    m.attr(INTERNED("_CANCELLED")) = CANCELLED;
+    m.attr(INTERNED("_MODEL_EMPTY_CODE")) = "model_empty";
+    m.attr(INTERNED("_MAX_TURNS_CODE")) = "max_turns_exceeded";
+    m.attr(INTERNED("_MAX_CALLS_CODE")) = "max_tool_calls_exceeded";
+    m.attr(INTERNED("_MAX_TIMEOUT_SECONDS")) = MAX_TIMEOUT_SECONDS;
+    m.attr(INTERNED("_MAX_TURNS")) = MAX_TURNS;
+    m.attr(INTERNED("_MAX_TOOL_CALLS")) = MAX_TOOL_CALLS;
+    m.attr(INTERNED("_MAX_OUTPUT_BYTES")) = MAX_OUTPUT_BYTES;
 
     v.provenance_keys =
         frozenset_of({"skill_ref", "source_kind", "source_id", "workspace_id", "sandbox_backend"});
@@ -378,10 +333,10 @@ void install_vocabulary(nb::module_ m) {
         {"side_effect", "idempotency", "retry", "cancellation", "sandbox", "network_access"});
     v.caller_kinds = frozenset_of({"direct", "zaro", "other"});
 
-    m.attr("_PROVENANCE_KEYS") = nb::handle(v.provenance_keys);
-    m.attr("_SOURCE_KINDS") = nb::handle(v.source_kinds);
-    m.attr("_ERROR_CODES") = nb::handle(v.error_codes);
-    m.attr("_SIDE_EFFECT_KINDS") = nb::handle(v.side_effect_kinds);
+    m.attr(INTERNED("_PROVENANCE_KEYS")) = nb::handle(v.provenance_keys);
+    m.attr(INTERNED("_SOURCE_KINDS")) = nb::handle(v.source_kinds);
+    m.attr(INTERNED("_ERROR_CODES")) = nb::handle(v.error_codes);
+    m.attr(INTERNED("_SIDE_EFFECT_KINDS")) = nb::handle(v.side_effect_kinds);
 
     v.call_id_pattern = compile("^[A-Za-z0-9_.:-]{1,256}$");
     v.capability_id_pattern = compile("^[a-z][a-z0-9_.-]*@[1-9][0-9]*$");
@@ -389,27 +344,27 @@ void install_vocabulary(nb::module_ m) {
     v.tool_name_pattern = compile("^[a-z][a-z0-9_]{0,63}$");
     v.digest_pattern = compile("^[a-f0-9]{64}$");
     v.model_id_pattern = compile("^[^/]+/.+$");
-    m.attr("_CALL_ID_PATTERN") = nb::handle(v.call_id_pattern);
-    m.attr("_CAPABILITY_ID_PATTERN") = nb::handle(v.capability_id_pattern);
-    m.attr("_ENVIRONMENT_NAME_PATTERN") = nb::handle(v.environment_name_pattern);
-    m.attr("_TOOL_NAME_PATTERN") = nb::handle(v.tool_name_pattern);
+    m.attr(INTERNED("_CALL_ID_PATTERN")) = nb::handle(v.call_id_pattern);
+    m.attr(INTERNED("_CAPABILITY_ID_PATTERN")) = nb::handle(v.capability_id_pattern);
+    m.attr(INTERNED("_ENVIRONMENT_NAME_PATTERN")) = nb::handle(v.environment_name_pattern);
+    m.attr(INTERNED("_TOOL_NAME_PATTERN")) = nb::handle(v.tool_name_pattern);
     pyrt::def(m, "_full_match",
               [](nb::object pattern, nb::object value) { return full_match(pattern.ptr(), value); },
               nb::arg("pattern"), nb::arg("value").none());
-    m.attr("_WORKSPACE_POLICY_KEYS") = nb::handle(v.workspace_policy_keys);
-    m.attr("_T") = pyrt::import("typing").attr("TypeVar")("_T");
+    m.attr(INTERNED("_WORKSPACE_POLICY_KEYS")) = nb::handle(v.workspace_policy_keys);
+    m.attr(INTERNED("_T")) = pyrt::import("typing").attr(INTERNED("TypeVar"))("_T");
 
     // Control-flow signals.
     v.operation_deadline = pyrt::make_exception(module_name, "_OperationDeadline").release().ptr();
     {
         nb::dict ns;
-        ns["__init__"] = pyrt::method("__init__", &outcome_init, nb::arg("status"), nb::arg("error"));
+        ns[INTERNED("__init__")] = pyrt::method("__init__", &outcome_init, nb::arg("status"), nb::arg("error"));
         v.deadline_expired =
             pyrt::make_exception(module_name, "_DeadlineExpired", nb::handle(), ns).release().ptr();
     }
     {
         nb::dict ns;
-        ns["__init__"] = pyrt::method("__init__", &outcome_init, nb::arg("status"), nb::arg("error"));
+        ns[INTERNED("__init__")] = pyrt::method("__init__", &outcome_init, nb::arg("status"), nb::arg("error"));
         v.terminal_failure =
             pyrt::make_exception(module_name, "_TerminalFailure", nb::handle(), ns).release().ptr();
     }
@@ -419,16 +374,16 @@ void install_vocabulary(nb::module_ m) {
             .ptr();
     {
         nb::dict ns;
-        ns["__init__"] = pyrt::method("__init__", &cancelled_init, nb::kw_only(),
+        ns[INTERNED("__init__")] = pyrt::method("__init__", &cancelled_init, nb::kw_only(),
                                       nb::arg("scheduled") = false);
         v.run_cancelled =
             pyrt::make_exception(module_name, "_RunCancelled", nb::handle(), ns).release().ptr();
     }
-    m.attr("_OperationDeadline") = nb::handle(v.operation_deadline);
-    m.attr("_DeadlineExpired") = nb::handle(v.deadline_expired);
-    m.attr("_TerminalFailure") = nb::handle(v.terminal_failure);
-    m.attr("_PolicyDenied") = nb::handle(v.policy_denied);
-    m.attr("_RunCancelled") = nb::handle(v.run_cancelled);
+    m.attr(INTERNED("_OperationDeadline")) = nb::handle(v.operation_deadline);
+    m.attr(INTERNED("_DeadlineExpired")) = nb::handle(v.deadline_expired);
+    m.attr(INTERNED("_TerminalFailure")) = nb::handle(v.terminal_failure);
+    m.attr(INTERNED("_PolicyDenied")) = nb::handle(v.policy_denied);
+    m.attr(INTERNED("_RunCancelled")) = nb::handle(v.run_cancelled);
 }
 
 }  // namespace dovrik::engine
