@@ -213,6 +213,32 @@ nb::object thaw_json(nb::handle value) {
     return nb::none();
 }
 
+nb::object frozen_thaw(nb::handle value) {
+    if (is_exact_scalar(value)) return nb::borrow(value);
+    if (Py_TYPE(value.ptr()) == &PyFloat_Type) return null_unless_finite(value);
+    RecursionGuard guard(" while detaching contract data");
+    if (!is_exact_sequence(value) && is_mapping(value)) {
+        nb::object frozen = new_frozen_dict();
+        for_each_item(value, [&](nb::handle key, nb::handle item) {
+            put(frozen, key.ptr(), frozen_thaw(item));
+        });
+        return frozen;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::object items = sequence_snapshot(value);
+        Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+        nb::object frozen = nb::steal(PyTuple_New(size));
+        if (!frozen.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyTuple_SET_ITEM(frozen.ptr(), i,
+                             frozen_thaw(PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
+        }
+        return frozen;
+    }
+    // The detached leaf of any other value, frozen as the freezing walk does.
+    return freeze_json(thaw_json(value));
+}
+
 nb::object make_frozen_dict() {
     nb::dict ns;
     ns["__doc__"] = "JSON-compatible immutable mapping used by frozen contract records.";

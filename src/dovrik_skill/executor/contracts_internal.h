@@ -65,6 +65,9 @@ nb::object new_frozen_dict();
 nb::object freeze_json(nb::handle value);
 
 
+// freeze_json(thaw_json(value)) in one walk.
+nb::object frozen_thaw(nb::handle value);
+
 // A new tuple of the items of a list or tuple (`tuple(value)`).
 nb::object as_tuple(nb::handle value);
 
@@ -113,6 +116,10 @@ nb::object make_run_result();
 nb::object skill_error_wire(nb::handle error);
 nb::object tool_call_wire(nb::handle call);
 nb::object receipt_wire(nb::handle receipt);
+// freeze_json(tool_call_wire(call)) and freeze_json(receipt_wire(receipt)),
+// each in one pass.
+nb::object frozen_tool_call_wire(nb::handle call);
+nb::object frozen_receipt_wire(nb::handle receipt);
 nb::object event_wire(nb::handle event);
 nb::object result_wire(nb::handle result);
 nb::object event_id(nb::handle event);

@@ -16,6 +16,10 @@ using WireForm = nb::object (*)(nb::handle record);
 RecordStep native_post_init(PyTypeObject* type);
 // The `to_wire` of ToolCallData, ToolReceiptData or SkillRunEvent, or nullptr.
 WireForm native_to_wire(PyTypeObject* type);
+// What SkillRunEvent's construction step makes of `record.to_wire()` (frozen
+// mappings, tuples), in one pass, for ToolCallData and ToolReceiptData; or
+// nullptr.
+WireForm native_frozen_wire(PyTypeObject* type);
 
 // Mappings become new dicts, lists and tuples new lists; None, bools, ints
 // and strings stay; finite floats stay; anything else becomes None.

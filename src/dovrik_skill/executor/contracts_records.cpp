@@ -131,6 +131,7 @@ struct NativeMethods {
     PyObject* to_wire = nullptr;
     RecordStep step = nullptr;
     WireForm wire = nullptr;
+    WireForm frozen_wire = nullptr;
 };
 NativeMethods native_methods[4];
 int native_count = 0;
@@ -142,10 +143,12 @@ PyObject* own_attribute(nb::handle type, const char* name) {
 }
 
 // Notes the methods `type` was made with, beside their C++ functions.
-nb::object with_native_methods(nb::object type, RecordStep step, WireForm wire) {
+nb::object with_native_methods(nb::object type, RecordStep step, WireForm wire,
+                               WireForm frozen_wire = nullptr) {
     if (native_count == 4) pyrt::raise(PyExc_SystemError, "too many native record classes");
     native_methods[native_count++] = {keep(type), own_attribute(type, "__post_init__"),
-                                      wire ? own_attribute(type, "to_wire") : nullptr, step, wire};
+                                      wire ? own_attribute(type, "to_wire") : nullptr, step, wire,
+                                      frozen_wire};
     return type;
 }
 
@@ -251,7 +254,7 @@ nb::object make_tool_call() {
          {"request_id", "str", empty_text()},
          {"turn", "int", zero()}},
         ns);
-    return with_native_methods(call, &tool_call_step, &tool_call_wire);
+    return with_native_methods(call, &tool_call_step, &tool_call_wire, &frozen_tool_call_wire);
 }
 
 nb::object make_tool_context() {
@@ -289,7 +292,8 @@ nb::object make_tool_receipt() {
          {"provenance", "dict[str, Any]", {}, nb::borrow(dict_factory())}},
         ns);
     state().receipt_type = keep(receipt);
-    return with_native_methods(receipt, &tool_receipt_step, &receipt_wire);
+    return with_native_methods(receipt, &tool_receipt_step, &receipt_wire,
+                               &frozen_receipt_wire);
 }
 
 nb::object make_model_reply() {
@@ -347,6 +351,14 @@ WireForm native_to_wire(PyTypeObject* type) {
     if (!methods || !still_holds(type, RUN_CONTRACT_NAME("to_wire"), methods->to_wire))
         return nullptr;
     return methods->wire;
+}
+
+WireForm native_frozen_wire(PyTypeObject* type) {
+    const NativeMethods* methods = native_methods_of(type);
+    if (!methods || !methods->frozen_wire ||
+        !still_holds(type, RUN_CONTRACT_NAME("to_wire"), methods->to_wire))
+        return nullptr;
+    return methods->frozen_wire;
 }
 
 nb::object make_evidence() {

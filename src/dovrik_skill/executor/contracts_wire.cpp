@@ -82,36 +82,66 @@ nb::object skill_error_wire(nb::handle error) {
     return wire;
 }
 
-nb::object tool_call_wire(nb::handle call) {
-    nb::object wire = new_dict();
-    copy_field(wire, call, RUN_CONTRACT_NAME("request_id"));
-    copy_field(wire, call, RUN_CONTRACT_NAME("turn"));
-    copy_field(wire, call, RUN_CONTRACT_NAME("call_id"));
-    copy_field(wire, call, RUN_CONTRACT_NAME("capability_id"));
-    copy_field(wire, call, RUN_CONTRACT_NAME("name"));
+namespace {
+
+// Wire forms as fresh plain containers, or as what an event's construction
+// step makes of them (frozen mappings, tuples), built in one pass.
+struct PlainWire {
+    static nb::object container() { return new_dict(); }
+    static nb::object nested(nb::handle value) { return thaw_json(value); }
+    static nb::object leaf(nb::object value) { return value; }
+};
+
+struct FrozenWire {
+    static nb::object container() { return new_frozen_dict(); }
+    static nb::object nested(nb::handle value) { return frozen_thaw(value); }
+    static nb::object leaf(nb::object value) { return freeze_json(value); }
+};
+
+template <typename Wire>
+void copy_as(nb::handle wire, nb::handle record, PyObject* name) {
+    put(wire, name, Wire::leaf(get_attr(record, name)));
+}
+
+template <typename Wire>
+nb::object tool_call_wire_as(nb::handle call) {
+    nb::object wire = Wire::container();
+    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("request_id"));
+    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("turn"));
+    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("call_id"));
+    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("capability_id"));
+    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("name"));
     PyObject* arguments = RUN_CONTRACT_NAME("arguments");
-    put(wire, arguments, thaw_json(get_attr(call, arguments)));
+    put(wire, arguments, Wire::nested(get_attr(call, arguments)));
     return wire;
 }
 
-nb::object receipt_wire(nb::handle receipt) {
-    nb::object wire = new_dict();
-    copy_field(wire, receipt, RUN_CONTRACT_NAME("request_id"));
-    copy_field(wire, receipt, RUN_CONTRACT_NAME("call_id"));
-    copy_field(wire, receipt, RUN_CONTRACT_NAME("capability_id"));
-    copy_field(wire, receipt, RUN_CONTRACT_NAME("name"));
-    copy_field(wire, receipt, RUN_CONTRACT_NAME("success"));
+template <typename Wire>
+nb::object receipt_wire_as(nb::handle receipt) {
+    nb::object wire = Wire::container();
+    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("request_id"));
+    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("call_id"));
+    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("capability_id"));
+    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("name"));
+    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("success"));
     PyObject* output = RUN_CONTRACT_NAME("output");
-    put(wire, output, thaw_json(get_attr(receipt, output)));
+    put(wire, output, Wire::nested(get_attr(receipt, output)));
     PyObject* error = RUN_CONTRACT_NAME("error");
-    put(wire, error, error_wire(get_attr(receipt, error)));
+    put(wire, error, Wire::leaf(error_wire(get_attr(receipt, error))));
     PyObject* duration = RUN_CONTRACT_NAME("duration_ms");
-    put(wire, duration, rounded_duration(get_attr(receipt, duration)));
-    copy_field(wire, receipt, RUN_CONTRACT_NAME("output_truncated"));
+    put(wire, duration, Wire::leaf(rounded_duration(get_attr(receipt, duration))));
+    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("output_truncated"));
     PyObject* provenance = RUN_CONTRACT_NAME("provenance");
-    put(wire, provenance, thaw_json(get_attr(receipt, provenance)));
+    put(wire, provenance, Wire::nested(get_attr(receipt, provenance)));
     return wire;
 }
+
+}  // namespace
+
+nb::object tool_call_wire(nb::handle call) { return tool_call_wire_as<PlainWire>(call); }
+nb::object frozen_tool_call_wire(nb::handle call) { return tool_call_wire_as<FrozenWire>(call); }
+nb::object receipt_wire(nb::handle receipt) { return receipt_wire_as<PlainWire>(receipt); }
+nb::object frozen_receipt_wire(nb::handle receipt) { return receipt_wire_as<FrozenWire>(receipt); }
 
 nb::object event_id(nb::handle event) {
     nb::object request_id = get_attr(event, RUN_CONTRACT_NAME("request_id"));

@@ -121,9 +121,16 @@ struct FieldChange {
 nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> changes);
 // A per-call record (ToolCallData, ToolReceiptData, ToolContext,
 // SkillEventData) from all its fields in order, as calling its class makes it.
-nb::object make_record(const char* name, std::initializer_list<nb::handle> values);
+// With `steps_done`, the values are already what the record's own
+// construction step makes of them, and the step is not run again while the
+// class holds the one it was made with.
+nb::object make_record(const char* name, std::initializer_list<nb::handle> values,
+                       bool steps_done = false);
 // record.to_wire()
 nb::object wire_form(nb::handle record);
+// An event's value made from record.to_wire() in one pass (see
+// native_frozen_wire), or an invalid object for other records.
+nb::object frozen_wire_form(nb::handle record);
 
 // ----------------------------------------------------------- JSON and digests
 
@@ -253,7 +260,7 @@ nb::object build_result(nb::handle request, nb::handle status, nb::handle receip
                         nb::handle output_text, nb::handle error);
 nb::object build_event(nb::handle request, nb::handle sequence, nb::handle event_type,
                        nb::handle terminal, nb::handle value, nb::handle timestamp,
-                       nb::handle metadata);
+                       nb::handle metadata, bool value_frozen = false);
 
 // Event types and named codes.
 inline constexpr const char* RUN_STARTED = "dovrik_skill.run_started";

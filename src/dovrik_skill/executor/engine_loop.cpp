@@ -76,10 +76,11 @@ nb::object build_result(nb::handle request, nb::handle status, nb::handle receip
 
 nb::object build_event(nb::handle request, nb::handle sequence, nb::handle event_type,
                        nb::handle terminal, nb::handle value, nb::handle timestamp,
-                       nb::handle metadata) {
+                       nb::handle metadata, bool value_frozen) {
     nb::object request_id = request.attr(INTERNED("request_id"));
     return make_record("SkillEventData",
-                       {request_id, sequence, event_type, terminal, value, timestamp, metadata});
+                       {request_id, sequence, event_type, terminal, value, timestamp, metadata},
+                       value_frozen);
 }
 
 pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request,
@@ -115,6 +116,17 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
         ++sequence;
         return build_event(request, nb::int_(sequence), interned(type), nb::bool_(terminal), value,
                            nb::float_(timestamp), metadata);
+    };
+    // An event whose value is record.to_wire(), made frozen in one pass where
+    // the record allows it.
+    auto record_event = [&](const char* type, nb::handle record) {
+        nb::object value = frozen_wire_form(record);
+        const bool frozen = value.is_valid();
+        if (!frozen) value = wire_form(record);
+        double timestamp = wall_now();
+        ++sequence;
+        return build_event(request, nb::int_(sequence), interned(type), nb::bool_(false), value,
+                           nb::float_(timestamp), metadata, frozen);
     };
     auto result_of = [&](const char* status, nb::handle output_text, nb::handle error) {
         return build_result(request, terminal_status(status), receipts, nb::int_(turns_used),
@@ -200,7 +212,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     observed.append(observed_call(call, request_id, turn_number, index++, denied,
                                                   observed_ids));
                 for (nb::handle call : observed)
-                    co_yield event(TOOL_CALL, false, wire_form(call), wall_now());
+                    co_yield record_event(TOOL_CALL, call);
                 if (denied) pyrt::raise_object(denial);
                 messages.append(assistant_message(reply.attr(INTERNED("text")), normalized_calls));
 
@@ -253,12 +265,12 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                             failure_receipt(dispatch_call, request, descriptor, receipt_error);
                         receipts.append(failed);
                         ++call_count;
-                        co_yield event(TOOL_RESULT, false, wire_form(failed), wall_now());
+                        co_yield record_event(TOOL_RESULT, failed);
                         pyrt::raise_object(signal);
                     }
                     receipts.append(validated);
                     ++call_count;
-                    co_yield event(TOOL_RESULT, false, wire_form(validated), wall_now());
+                    co_yield record_event(TOOL_RESULT, validated);
                     messages.append(tool_message(validated));
                 }
             }

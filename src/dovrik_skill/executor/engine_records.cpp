@@ -61,7 +61,7 @@ const RecordLayout* layout_of(PyObject* type) {
 // a new instance, each field set through object.__setattr__ (the record is
 // frozen), then its `__post_init__` (its C++ step itself while the class
 // holds the one it was made with).
-nb::object construct(const RecordLayout& layout, PyObject* const* values) {
+nb::object construct(const RecordLayout& layout, PyObject* const* values, bool steps_done = false) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(layout.type);
     static PyObject* no_arguments = PyTuple_New(0);
     static PyObject* post_init = PyUnicode_InternFromString("__post_init__");
@@ -72,7 +72,7 @@ nb::object construct(const RecordLayout& layout, PyObject* const* values) {
         if (PyObject_GenericSetAttr(record.ptr(), layout.names[i], values[i]) < 0)
             throw nb::python_error();
     if (auto step = dovrik_skill::run_contracts::native_post_init(type)) {
-        step(record);
+        if (!steps_done) step(record);
         return record;
     }
     PyObject* done = PyObject_CallMethodNoArgs(record.ptr(), post_init);
@@ -83,7 +83,8 @@ nb::object construct(const RecordLayout& layout, PyObject* const* values) {
 
 }  // namespace
 
-nb::object make_record(const char* name, std::initializer_list<nb::handle> values) {
+nb::object make_record(const char* name, std::initializer_list<nb::handle> values,
+                       bool steps_done) {
     nb::handle type = contract(name);
     const RecordLayout* layout = layout_of(type.ptr());
     if (!layout || layout->names.size() != values.size())
@@ -94,13 +95,19 @@ nb::object make_record(const char* name, std::initializer_list<nb::handle> value
         if (!value.is_valid()) pyrt::raise(PyExc_SystemError, "record field without a value");
         raw.push_back(value.ptr());
     }
-    return construct(*layout, raw.data());
+    return construct(*layout, raw.data(), steps_done);
 }
 
 nb::object wire_form(nb::handle record) {
     if (auto wire = dovrik_skill::run_contracts::native_to_wire(Py_TYPE(record.ptr())))
         return wire(record);
     return record.attr(INTERNED("to_wire"))();
+}
+
+nb::object frozen_wire_form(nb::handle record) {
+    if (auto wire = dovrik_skill::run_contracts::native_frozen_wire(Py_TYPE(record.ptr())))
+        return wire(record);
+    return nb::object();
 }
 
 nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> changes) {

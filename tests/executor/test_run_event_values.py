@@ -1,0 +1,78 @@
+"""The values of tool-call and tool-result events against their records.
+
+Each event's value must be exactly what the event record's construction
+step makes of the record's wire form: the same keys in the same order,
+frozen mappings and tuples where the wire form has dicts and lists. A record
+class whose methods were replaced is served by the replacements.
+"""
+
+from dovrik_skill.executor import SkillExecutor, ToolCallData, ToolReceiptData
+from dovrik_skill.executor.contracts import SkillRunEvent, _freeze_json
+
+from support.scripted_runtimes import (
+    ScriptedModel,
+    ScriptedTools,
+    capability,
+    collect,
+    reply,
+    run_request,
+    tool_call,
+)
+
+
+def typed(value):
+    """The value with every container's exact type and key order spelled out."""
+    if isinstance(value, dict):
+        return (type(value).__name__, [(key, typed(item)) for key, item in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [typed(item) for item in value])
+    return (type(value).__name__, value)
+
+
+def nested_output(call, context):
+    return {"rows": [{"x": 1.0, "y": [2, (3, 4.5)]}, None], "text": "snow \u2603",
+            "whole": 2.0, "big": 2 ** 70, "flag": False, "empty": {}}
+
+
+async def run_with(handler, *arguments):
+    calls = [tool_call(f"c{i}", **args) for i, args in enumerate(arguments)]
+    model = ScriptedModel(reply("go", *calls), reply("done"))
+    items = await collect(SkillExecutor(model, ScriptedTools(capability(handler=handler)))
+                          .run(run_request()))
+    return items[:-1], items[-1]
+
+
+async def test_event_values_are_the_frozen_wire_forms_of_their_records():
+    events, result = await run_with(
+        nested_output, {"n": 1}, {"tree": {"a": [1, [2.5, None]], "b": ()}, "t": (1, "x")})
+    calls = [e for e in events if e.type == "dovrik_skill.tool_call"]
+    results = [e for e in events if e.type == "dovrik_skill.tool_result"]
+    assert len(calls) == len(results) == len(result.tool_receipts) == 2
+    for event in calls:
+        wire = event.to_wire()["value"]
+        call = ToolCallData(wire["call_id"], wire["capability_id"], wire["name"],
+                            wire["arguments"], wire["request_id"], wire["turn"])
+        assert typed(event.value) == typed(_freeze_json(call.to_wire()))
+    for event, receipt in zip(results, result.tool_receipts):
+        assert typed(event.value) == typed(_freeze_json(receipt.to_wire()))
+
+
+async def test_replaced_record_methods_are_used(monkeypatch):
+    steps = []
+    original_step = SkillRunEvent.__post_init__
+    original_wire = ToolReceiptData.to_wire
+
+    def counted_step(self):
+        steps.append(self.type)
+        original_step(self)
+
+    def marked_wire(self):
+        return {**original_wire(self), "marked": [1, 2]}
+
+    monkeypatch.setattr(SkillRunEvent, "__post_init__", counted_step)
+    monkeypatch.setattr(ToolReceiptData, "to_wire", marked_wire)
+    events, result = await run_with(nested_output, {"n": 1})
+    assert steps == [event.type for event in events]
+    (tool_result,) = [e for e in events if e.type == "dovrik_skill.tool_result"]
+    assert tool_result.value["marked"] == (1, 2)
+    assert typed(tool_result.value) == typed(_freeze_json(marked_wire(result.tool_receipts[0])))
