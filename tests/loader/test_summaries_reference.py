@@ -314,3 +314,21 @@ def test_random_files_match_the_reference():
         if s.summarize_resource(path, data) != reference(path, data):
             mismatches.append((path, data))
     assert mismatches == []
+
+
+def test_one_odd_byte_at_every_offset_of_long_prose_matches_the_reference():
+    """Long runs of plain ASCII are checked many bytes at a time: a zero byte,
+    a byte that is not UTF-8, a character of several bytes or a line boundary
+    at any offset of such a run, or cut at any length, is still seen."""
+    rng = random.Random(31)
+    prose = "".join(rng.choice("abcdefghij klmnop.,") for _ in range(300)).encode()
+    odd = [b"\x00", b"\xff", b"\x80", b"\xc3", "\u00e9".encode(), "\u2028".encode(), b"\xe2\x82",
+           "\U0001f600".encode(), b"\n", b"\r\n", b"\x1c", b"\x7f", b"\xed\xa0\x80"]
+    for suffix in (".txt", ".md", ".sh"):
+        path = "doc" + suffix
+        for offset in range(0, 200):
+            for piece in odd:
+                data = b"#" + prose[:offset] + piece + prose[offset:offset + 70] + b"\n# two\n"
+                assert s.summarize_resource(path, data) == reference(path, data), (path, offset, piece)
+        for length in range(0, 200):
+            assert s.summarize_resource(path, prose[:length]) == reference(path, prose[:length]), (path, length)

@@ -7,6 +7,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DOVRIK_AVX2_X86 1
+#endif
 
 #include "dovrik_skill/loader/summaries_internal.h"
 
@@ -44,11 +48,61 @@ Py_UCS4 decode_backward(const Byte* begin, const Byte* end, int& length) {
 
 bool is_blank(Byte c) { return c == ' ' || c == '\t'; }
 
+#ifdef DOVRIK_AVX2_X86
+// Whether the processor has AVX2; most text is long runs of plain ASCII,
+// which it checks 32 or 64 bytes at a time.
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool kAvx2 = has_avx2();
+
+// The bytes of `chunk` that are zero or not ASCII have their top bit set.
+__attribute__((target("avx2"), always_inline)) inline __m256i odd(__m256i chunk) {
+    return _mm256_or_si256(chunk, _mm256_cmpeq_epi8(chunk, _mm256_setzero_si256()));
+}
+
+// The length of the leading whole 32-byte chunks of `data` that hold only
+// ASCII bytes other than zero.
+__attribute__((target("avx2"))) std::size_t plain_ascii_prefix(const Byte* data, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+        if (_mm256_movemask_epi8(_mm256_or_si256(odd(first), odd(second))) != 0) break;
+    }
+    for (; i + 32 <= size; i += 32)
+        if (_mm256_movemask_epi8(odd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)))) != 0) break;
+    return i;
+}
+
+// The first byte at or after `p` below 0x20 or from 0x80 up, or `end`,
+// looked for 32 bytes at a time; the last few bytes are left to the caller.
+__attribute__((target("avx2"))) const Byte* next_special_wide(const Byte* p, const Byte* end) {
+    const __m256i space = _mm256_set1_epi8(0x20);
+    while (end - p >= 32) {
+        __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        // A signed comparison: bytes from 0x80 up count as below 0x20 too.
+        unsigned found = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, chunk)));
+        if (found != 0) return p + __builtin_ctz(found);
+        p += 32;
+    }
+    return p;
+}
+#endif
+
 }  // namespace
 
 bool valid_utf8_text(const Byte* data, std::size_t size) {
     std::size_t i = 0;
     while (i < size) {
+#ifdef DOVRIK_AVX2_X86
+        if (kAvx2 && size - i >= 32) {
+            std::size_t plain = plain_ascii_prefix(data + i, size - i);
+            i += plain;
+            if (plain != 0) continue;
+        }
+#endif
 #ifdef __SSE2__
         // Sixteen ASCII bytes at a time, none of them zero.
         if (i + 16 <= size) {
@@ -115,6 +169,12 @@ namespace {
 // only those can begin a line boundary. Sixteen bytes at a time where the
 // processor allows.
 const Byte* next_special(const Byte* p, const Byte* end) {
+#ifdef DOVRIK_AVX2_X86
+    if (kAvx2) {
+        p = next_special_wide(p, end);
+        if (end - p >= 32) return p;
+    }
+#endif
 #ifdef __SSE2__
     const __m128i space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
