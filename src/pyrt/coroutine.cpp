@@ -16,11 +16,22 @@ using detail::StepKind;
 struct CoroObject {
     PyObject_HEAD
     Frame frame;
-    bool finished;
-    PyObject* weakreflist;
+    bool finished = false;
+    bool object_made = false;  // the Python object lives in this block
+    PyObject* weakreflist = nullptr;
 };
 
 CoroObject* as_coro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
+
+// The frame follows the object's room at the alignment operator new gives.
+constexpr std::size_t kFrameAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+constexpr std::size_t kObjectRoom =
+    (sizeof(CoroObject) + kFrameAlignment - 1) / kFrameAlignment * kFrameAlignment;
+static_assert(kFrameAlignment <= 16, "the host's small-object allocator aligns to 16 bytes");
+
+CoroObject* object_room(void* frame) {
+    return reinterpret_cast<CoroObject*>(static_cast<char*>(frame) - kObjectRoom);
+}
 
 // Converts the outcome of a step into a send status.
 PySendResult finish_step(CoroObject* self, StepKind kind) {
@@ -181,7 +192,8 @@ void coro_dealloc(PyObject* object) {
         PyObject_CallFinalizerFromDealloc(object) < 0)
         return;  // resurrected
     if (self->weakreflist) PyObject_ClearWeakRefs(object);
-    self->frame.~Frame();
+    self->frame.destroy();  // the frame's memory is this block: it stays until freed here
+    self->~CoroObject();
     PyObject_Free(object);
 }
 
@@ -251,16 +263,29 @@ PyTypeObject* coroutine_type() {
 
 nb::object to_python(Coro&& coroutine) {
     PyTypeObject* type = coroutine_type();
-    PyObject* object = reinterpret_cast<PyObject*>(PyObject_New(CoroObject, type));
-    if (!object) throw nb::python_error();
-    CoroObject* self = as_coro(object);
+    // The object's room was set aside with the frame: nothing to allocate,
+    // and its empty frame is replaced by the real one.
+    CoroObject* self = object_room(coroutine.address());
     new (&self->frame) Frame(coroutine.release_frame());
-    self->finished = false;
-    self->weakreflist = nullptr;
-    return nb::steal(object);
+    self->object_made = true;
+    return nb::steal(PyObject_Init(reinterpret_cast<PyObject*>(self), type));
 }
 
 namespace detail {
+
+void* allocate_coroutine_frame(std::size_t size) {
+    void* block = PyObject_Malloc(kObjectRoom + size);
+    if (!block) throw std::bad_alloc();
+    new (block) CoroObject();
+    return static_cast<char*>(block) + kObjectRoom;
+}
+
+void free_coroutine_frame(void* frame) noexcept {
+    CoroObject* self = object_room(frame);
+    if (self->object_made) return;  // the object frees the block when it dies
+    self->~CoroObject();
+    PyObject_Free(self);
+}
 
 PyObject* exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {

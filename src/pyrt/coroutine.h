@@ -23,6 +23,15 @@ namespace pyrt {
 
 struct CoroPromise;
 
+namespace detail {
+// A bridged coroutine's frame shares one block with the Python object that
+// will drive it: the object's room first, then the frame. Freeing the frame
+// gives the block back only while no object lives in it; a live object gives
+// it back when it dies.
+void* allocate_coroutine_frame(std::size_t size);
+void free_coroutine_frame(void* frame) noexcept;
+}  // namespace detail
+
 class Coro : public detail::OwnedFrame<CoroPromise> {
 public:
     using promise_type = CoroPromise;
@@ -31,6 +40,8 @@ public:
 
 struct CoroPromise : detail::FramePromiseBase, detail::AwaitTransforms {
     CoroPromise() {}
+    static void* operator new(std::size_t size) { return detail::allocate_coroutine_frame(size); }
+    static void operator delete(void* frame) noexcept { detail::free_coroutine_frame(frame); }
     Coro get_return_object() {
         return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
     }

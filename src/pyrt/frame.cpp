@@ -70,8 +70,7 @@ PyObject* awaitable_iterator(PyObject* awaitable) {
     return iterator;
 }
 
-void Frame::destroy() noexcept {
-    if (!handle_) return;
+void Frame::destroy_frame() noexcept {
     auto handle = std::exchange(handle_, {});
     promise_ = nullptr;
     delegate_.reset();

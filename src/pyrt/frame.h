@@ -112,10 +112,12 @@ public:
     StepKind step(PyObject* value, PyObject* thrown, PyObject** out);
 
     // Destroys the frame without running it further (its locals are released).
-    void destroy() noexcept;
+    void destroy() noexcept {
+        if (handle_) destroy_frame();
+    }
 
 private:
-    StepKind resume_frame(PyObject** out);
+    void destroy_frame() noexcept;
 
     std::coroutine_handle<> handle_{};
     FramePromiseBase* promise_ = nullptr;
@@ -142,6 +144,9 @@ public:
     ~OwnedFrame() {
         if (handle_) handle_.destroy();
     }
+
+    // Where the frame lives (what the promise's operator new returned).
+    void* address() const { return handle_.address(); }
 
     // Hands the frame over to a driver (the Python object).
     Frame release_frame() {
