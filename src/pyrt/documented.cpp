@@ -37,10 +37,10 @@ struct Slots {
     std::size_t used = 0;
 };
 
-Slots& table() {
-    static Slots instance;
-    return instance;
-}
+// Constant-initialised: a call reads it with no initialisation guard.
+constinit Slots slot_table;
+
+Slots& table() { return slot_table; }
 
 // Calls `target` through its own vectorcall entry when it has one (every
 // nanobind function does), skipping the generic call's lookup and checks.

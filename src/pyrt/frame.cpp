@@ -16,8 +16,9 @@ void set_stop_iteration(PyObject* value) {
     // included), chained to the exception being handled as raising it
     // would chain it, without the cost of a class call per return.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
-    PyObject* args = PyTuple_Pack(1, value);
+    PyObject* args = PyTuple_New(1);
     if (!args) return;
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
     PyObject* stop = type->tp_alloc(type, 0);
     if (!stop) {
         Py_DECREF(args);
