@@ -46,6 +46,14 @@ private:
     }
 
     PyObject* copy_dict(PyObject* source) {
+        if (holds_only_shared_values(source)) {
+            // Nothing inside needs copying: one copy of the table itself.
+            PyObject* target = PyDict_Copy(source);
+            if (!target) return nullptr;
+            memo_.emplace(source, target);
+            keep_.append(nb::steal(target));
+            return Py_NewRef(target);
+        }
         PyObject* target = PyDict_New();
         if (!target) return nullptr;
         memo_.emplace(source, target);  // before the items: a cycle meets its copy
@@ -65,6 +73,19 @@ private:
             if (failed < 0) return nullptr;
         }
         return Py_NewRef(target);
+    }
+
+    // Text keys and values that copying keeps as they are.
+    bool holds_only_shared_values(PyObject* source) const {
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* item;
+        while (PyDict_Next(source, &position, &key, &item)) {
+            if (!is_atomic(Py_TYPE(key))) return false;
+            PyTypeObject* type = Py_TYPE(item);
+            if (!is_atomic(type) && type != frozen_type_) return false;
+        }
+        return true;
     }
 
     PyObject* copy_list(PyObject* source) {

@@ -201,7 +201,34 @@ bool contains(nb::handle container, nb::handle value) {
     return result != 0;
 }
 
+namespace {
+bool text_keys_only(PyObject* mapping) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(mapping, &position, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+}  // namespace
+
 bool key_set_equals(nb::handle mapping, PyObject* expected) {
+    PyTypeObject* type = Py_TYPE(mapping.ptr());
+    if ((type == &PyDict_Type || type == frozen_mapping_type()) && text_keys_only(mapping.ptr())) {
+        // The keys of a dict are distinct: equal sizes and every expected
+        // key present make the same sets.
+        if (PyDict_GET_SIZE(mapping.ptr()) != PySet_GET_SIZE(expected)) return false;
+        nb::object members = nb::steal(PyObject_GetIter(expected));
+        if (!members.is_valid()) throw nb::python_error();
+        while (PyObject* member = PyIter_Next(members.ptr())) {
+            int found = PyDict_Contains(mapping.ptr(), member);
+            Py_DECREF(member);
+            if (found < 0) throw nb::python_error();
+            if (!found) return false;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
     nb::object keys = mapping.attr(INTERNED("keys"))();
     PyObject* set = PyFrozenSet_New(keys.ptr());
     if (!set) throw nb::python_error();
