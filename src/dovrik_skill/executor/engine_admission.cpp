@@ -44,7 +44,10 @@ void set_add(nb::handle set, nb::handle item) {
 bool arguments_match_schema(nb::handle arguments, nb::handle schema, RunCache* cache) {
     if (!is_mapping(arguments)) return false;
     if (!is_mapping(schema) || nb::len(schema) == 0) return true;
-    return schema_accepts(plain_copy(arguments), schema, cache);
+    // The validator only reads the instance: a plain dict needs no copy.
+    return schema_accepts(PyDict_CheckExact(arguments.ptr()) ? nb::borrow(arguments)
+                                                             : plain_copy(arguments),
+                          schema, cache);
 }
 
 nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle input_schema) {

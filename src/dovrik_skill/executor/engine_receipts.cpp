@@ -88,7 +88,10 @@ bool validate_provenance(nb::handle provenance, nb::handle skill_ref, nb::handle
     if (!is_nonempty_str(claimed_id)) return false;
     if (!workspace_id.is_none() && !is_str(workspace_id)) return false;
     if (!sandbox_backend.is_none() && !is_str(sandbox_backend)) return false;
-    return json_compatible(plain_copy(provenance));
+    // A dict, frozen or not, is walked as its plain copy would be.
+    PyTypeObject* type = Py_TYPE(provenance.ptr());
+    bool dict = type == &PyDict_Type || type == frozen_mapping_type();
+    return json_compatible(dict ? nb::borrow(provenance) : plain_copy(provenance));
 }
 
 nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle skill_ref,
