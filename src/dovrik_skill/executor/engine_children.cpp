@@ -46,17 +46,99 @@ PyMethodDef release_waiter_def = {
     "_release_waiter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(release_waiter)),
     METH_FASTCALL, nullptr};
 
+// ------------------------------------------------------ the run's deadline
+
+constexpr const char* kDeadlineCapsule = "dovrik_skill.executor.run_deadline";
+
+// What the run's one deadline timer and the child waits share.
+struct DeadlineState {
+    double deadline = 0;   // on the monotonic clock, the one the host's loops keep
+    nb::object loop;       // the loop the timer is on, once made
+    nb::object timer;      // its TimerHandle
+    nb::object waiter;     // the waiter of the child being awaited, if any
+    bool fired = false;
+    bool ended = false;    // the run is over: no timer is made any more
+};
+
+DeadlineState* deadline_state(nb::handle capsule) {
+    void* state = PyCapsule_GetPointer(capsule.ptr(), kDeadlineCapsule);
+    if (!state) throw nb::python_error();
+    return static_cast<DeadlineState*>(state);
+}
+
+void delete_deadline_state(PyObject* capsule) {
+    delete static_cast<DeadlineState*>(PyCapsule_GetPointer(capsule, kDeadlineCapsule));
+}
+
+// The timer's callback: the run deadline has passed, and the child being
+// awaited, if any, has lost its race.
+PyObject* deadline_passed(PyObject* capsule, PyObject* const*, Py_ssize_t) {
+    auto* state = static_cast<DeadlineState*>(PyCapsule_GetPointer(capsule, kDeadlineCapsule));
+    if (!state) return nullptr;
+    state->fired = true;
+    if (state->waiter.is_valid()) return release_waiter(state->waiter.ptr(), nullptr, 0);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef deadline_passed_def = {
+    "_deadline_passed",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deadline_passed)), METH_FASTCALL,
+    nullptr};
+
+// True when `loop` keeps the host's own clock (its time() is the host base
+// loop's, time.monotonic()).
+bool keeps_monotonic_time(nb::handle loop) {
+    static PyObject* host_time = nullptr;
+    if (!host_time) {
+        nb::handle base = module_value("asyncio.base_events", "BaseEventLoop");
+        host_time = nb::object(base.attr(INTERNED("time"))).release().ptr();
+    }
+    nb::object time = loop.attr(INTERNED("time"));
+    return PyMethod_Check(time.ptr()) && PyMethod_GET_FUNCTION(time.ptr()) == host_time;
+}
+
+// The shared state when a wait of `timeout` seconds on `loop` may rely on
+// the run's deadline timer: a budget that is what is left of the run (at
+// least a millisecond left, so it was not raised to the minimum), on the
+// loop holding the timer, which has not fired yet. The timer is made at the
+// first such wait. Otherwise nullptr: the wait makes its own timer.
+DeadlineState* shared_deadline_for(nb::handle shared, nb::handle loop) {
+    if (!shared.is_valid()) return nullptr;
+    DeadlineState* state = deadline_state(shared);
+    if (state->ended || state->fired || monotonic_now() + 0.001 > state->deadline) return nullptr;
+    if (!state->timer.is_valid()) {
+        if (!keeps_monotonic_time(loop)) return nullptr;
+        nb::object passed = nb::steal(PyCFunction_New(&deadline_passed_def, shared.ptr()));
+        if (!passed.is_valid()) throw nb::python_error();
+        state->timer = loop.attr(INTERNED("call_at"))(nb::float_(state->deadline), passed);
+        state->loop = nb::borrow(loop);
+    } else if (!state->loop.is(loop)) {
+        return nullptr;
+    }
+    return state;
+}
+
 // Waits until one of the tasks is done or `timeout` seconds have passed, the
 // way asyncio.wait(tasks, timeout=timeout, return_when=FIRST_COMPLETED)
 // does it: a waiter future released by each task's done callback and by a
 // timer, and, however the wait ends (its own cancellation included), the
 // timer cancelled and the callbacks removed. The caller reads which tasks
-// are done.
-pyrt::Coro wait_first(nb::object loop, nb::object first, nb::object second, nb::object timeout) {
+// are done. With the run's shared deadline (see RunDeadline), its timer is
+// used where it fires when this wait's own would.
+pyrt::Coro wait_first(nb::object loop, nb::object first, nb::object second, nb::object timeout,
+                      nb::object shared) {
     nb::object waiter = loop.attr(INTERNED("create_future"))();
     nb::object release = nb::steal(PyCFunction_New(&release_waiter_def, waiter.ptr()));
     if (!release.is_valid()) throw nb::python_error();
-    nb::object timer = loop.attr(INTERNED("call_later"))(timeout, release);
+    // The run's deadline timer stands in for a timer of this wait's own
+    // when the two would fire at the same moment.
+    DeadlineState* state = shared_deadline_for(shared, loop);
+    const bool on_shared_timer = state != nullptr;
+    nb::object timer;
+    if (on_shared_timer)
+        state->waiter = waiter;
+    else
+        timer = loop.attr(INTERNED("call_later"))(timeout, release);
     first.attr(INTERNED("add_done_callback"))(release);
     if (second.is_valid()) second.attr(INTERNED("add_done_callback"))(release);
     nb::object interrupted;
@@ -65,7 +147,10 @@ pyrt::Coro wait_first(nb::object loop, nb::object first, nb::object second, nb::
     } catch (...) {
         interrupted = pyrt::current_exception_object();
     }
-    timer.attr(INTERNED("cancel"))();
+    if (on_shared_timer)
+        deadline_state(shared)->waiter = nb::object();
+    else
+        timer.attr(INTERNED("cancel"))();
     first.attr(INTERNED("remove_done_callback"))(release);
     if (second.is_valid()) second.attr(INTERNED("remove_done_callback"))(release);
     if (interrupted.is_valid()) pyrt::raise_object(interrupted);
@@ -187,7 +272,7 @@ void validate_model_text(nb::handle text, nb::handle max_output_bytes) {
 }
 
 pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object token,
-                           bool model_owned) {
+                           bool model_owned, nb::object shared_deadline) {
     bool already_set = false;
     try {
         already_set = !token.is_none() && truthy(token.attr(INTERNED("is_set"))());
@@ -223,14 +308,14 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
     bool lost = false;       // the child must be cancelled and drained
     try {
         if (token.is_none()) {
-            co_await wait_first(loop, child, nb::object(), timeout);
+            co_await wait_first(loop, child, nb::object(), timeout, shared_deadline);
             if (!task_done(child)) {
                 lost = true;
                 signal = nb::borrow(vocab().operation_deadline);
             }
         } else {
             waiter = asyncio_attr("create_task")(pyrt::to_python(wait_for_token(token)));
-            co_await wait_first(loop, child, waiter, timeout);
+            co_await wait_first(loop, child, waiter, timeout, shared_deadline);
             if (!task_done(child)) {
                 lost = true;
                 signal = task_done(waiter) ? run_cancelled(true)
@@ -273,7 +358,7 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
 
 pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object schemas,
                                double started_monotonic, nb::object request,
-                               nb::object token) {
+                               nb::object token, nb::object shared_deadline) {
     nb::object limits = request.attr(INTERNED("limits"));
     double timeout_seconds = nb::cast<double>(limits.attr(INTERNED("timeout_seconds")));
     nb::object reply;
@@ -287,7 +372,7 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
             model.attr(INTERNED("complete"))(history, "model_id"_a = model_id, "timeout"_a = timeout,
                                    "tools"_a = tools);
         nb::float_ budget(remaining(started_monotonic, timeout_seconds));
-        reply = co_await await_operation(operation, budget, token, true);
+        reply = co_await await_operation(operation, budget, token, true, shared_deadline);
     } catch (...) {
         failure = pyrt::current_exception_object();
     }
@@ -317,7 +402,8 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
 }
 
 pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monotonic,
-                        nb::object request, nb::object context, nb::object descriptor) {
+                        nb::object request, nb::object context, nb::object descriptor,
+                        nb::object shared_deadline) {
     double timeout_seconds = nb::cast<double>(request.attr(INTERNED("limits")).attr(INTERNED("timeout_seconds")));
     nb::object receipt;
     nb::object failure;
@@ -326,7 +412,7 @@ pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monoto
         nb::object operation = tools.attr(INTERNED("execute"))(call, context);
         nb::float_ budget(remaining(started_monotonic, timeout_seconds));
         receipt = co_await await_operation(operation, budget, context.attr(INTERNED("cancellation_token")),
-                                           false);
+                                           false, shared_deadline);
     } catch (...) {
         failure = pyrt::current_exception_object();
     }
@@ -385,6 +471,39 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
     co_await drain(task);
     if (interrupted.is_valid()) pyrt::raise_object(interrupted);
     co_return nb::none();
+}
+
+RunDeadline::RunDeadline(double started_monotonic, double timeout_seconds) {
+    auto* state = new DeadlineState();
+    state->deadline = started_monotonic + timeout_seconds;
+    PyObject* capsule = PyCapsule_New(state, kDeadlineCapsule, &delete_deadline_state);
+    if (!capsule) {
+        delete state;
+        throw nb::python_error();
+    }
+    shared_ = nb::steal(capsule);
+}
+
+RunDeadline::~RunDeadline() {
+    if (!shared_.is_valid()) return;
+    // Runs as the run's frame goes, maybe while an error is being raised:
+    // that error is kept, and a failing cancel is not reported.
+    PyObject* pending = PyErr_GetRaisedException();
+    auto* state = static_cast<DeadlineState*>(PyCapsule_GetPointer(shared_.ptr(), kDeadlineCapsule));
+    if (state) {
+        state->ended = true;
+        state->waiter = nb::object();
+        if (state->timer.is_valid()) {
+            PyObject* done = state->fired ? nullptr
+                                          : PyObject_CallMethodNoArgs(state->timer.ptr(),
+                                                                      INTERNED("cancel").ptr());
+            Py_XDECREF(done);
+            state->timer = nb::object();
+            state->loop = nb::object();
+        }
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace dovrik::engine

@@ -240,14 +240,33 @@ void check_deadline(double started_monotonic, double timeout_seconds);
 void raise_if_cancelled(nb::handle token);
 void validate_model_text(nb::handle text, nb::handle max_output_bytes);
 
+// The run's deadline as one timer on the event loop for all its children,
+// made at the first child wait and cancelled when the run's frame goes (its
+// guard lives there). A wait whose budget is what is left of the run relies
+// on it instead of a timer of its own; any other wait makes its own.
+class RunDeadline {
+public:
+    RunDeadline(double started_monotonic, double timeout_seconds);
+    ~RunDeadline();
+    RunDeadline(const RunDeadline&) = delete;
+    RunDeadline& operator=(const RunDeadline&) = delete;
+    // What the child waits are given (an owned reference each).
+    nb::object shared() const { return shared_; }
+
+private:
+    nb::object shared_;
+};
+
+// `shared_deadline` is RunDeadline::shared() or an invalid object.
 pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object token,
-                           bool model_owned);
+                           bool model_owned, nb::object shared_deadline = nb::object());
 pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object schemas,
                                double started_monotonic, nb::object request,
-                               nb::object token);
+                               nb::object token, nb::object shared_deadline = nb::object());
 // Returns (receipt, made_by_executor).
 pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monotonic,
-                        nb::object request, nb::object context, nb::object descriptor);
+                        nb::object request, nb::object context, nb::object descriptor,
+                        nb::object shared_deadline = nb::object());
 pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_seconds,
                    nb::object run_owner);
 

@@ -110,6 +110,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     const nb::object max_output_bytes = limits.attr(INTERNED("max_output_bytes"));
     const long long max_turns = nb::cast<long long>(limits.attr(INTERNED("max_turns")));
     const long long max_tool_calls = nb::cast<long long>(limits.attr(INTERNED("max_tool_calls")));
+    RunDeadline deadline(started, timeout_seconds);
 
     nb::object metadata;
     auto event = [&](const char* type, bool terminal, nb::handle value, double timestamp) {
@@ -168,7 +169,8 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                 check_deadline(started, timeout_seconds);
                 turns_used = turn;
                 nb::object reply = co_await complete_model_turn(model, messages, schemas_by_id,
-                                                                started, request, token);
+                                                                started, request, token,
+                                                                deadline.shared());
                 if (truthy(reply.attr(INTERNED("is_empty"))))
                     raise_signal(v.terminal_failure, "MODEL_ERROR",
                                  make_error("model_empty", "The model returned an empty reply."));
@@ -232,8 +234,9 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                         nb::object context =
                             make_record("ToolContext", {request_id, workspace_policy,
                                                         remaining_timeout, token, run_owner});
-                        nb::object outcome = co_await execute_tool(
-                            tools, dispatch_call, started, request, context, descriptor);
+                        nb::object outcome =
+                            co_await execute_tool(tools, dispatch_call, started, request, context,
+                                                  descriptor, deadline.shared());
                         validated = validate_receipt(outcome[0], normalized_call, skill_ref,
                                                      max_output_bytes, descriptor,
                                                      truthy(outcome[1]), &cache);
