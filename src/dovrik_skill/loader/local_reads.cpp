@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace dovrik_skill::loader::local {
@@ -11,14 +12,16 @@ namespace {
 
 constexpr std::int64_t kReadChunk = 65536;
 // The spare read buffers kept between files and loads: fresh memory for
-// every large file would be faulted in page by page on each load.
+// every large file would be faulted in page by page on each load. A load
+// holds the buffers of the files still being hashed, several megabytes of
+// them, so that many are kept, each found again by its size.
 constexpr std::size_t kSpareBufferBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxSpareBuffer = 4 * 1024 * 1024;
-constexpr std::size_t kMaxSpareBuffers = 16;
+constexpr std::size_t kMaxSpareBuffers = 512;
 
 struct SpareBuffers {
     std::mutex lock;
-    std::vector<ReadBuffer> buffers;
+    std::multimap<std::size_t, std::unique_ptr<unsigned char[]>> by_capacity;
     std::size_t bytes = 0;
 };
 
@@ -27,6 +30,19 @@ SpareBuffers& spares() {
     return *kept;
 }
 
+// The most bytes a bounded read takes: one past the limit, so that a larger
+// file is seen. A negative limit reads like a limit of 0.
+std::int64_t read_cap(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 0, LLONG_MAX - 1) + 1; }
+
+}  // namespace
+
+std::size_t first_read_size(std::int64_t limit, std::int64_t size_hint) {
+    std::int64_t cap = read_cap(limit);
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(size_hint < LLONG_MAX ? size_hint + 1 : cap, 1, cap));
+}
+
+namespace {
+
 [[noreturn]] void read_failed(const std::string& description, const platform::FsError& failure) {
     nb::object exc = os_error_object(failure);
     raise_error(make_load_error("Cannot safely read " + description + ": " + text_of(exc), "resolution_error"), exc);
@@ -34,12 +50,13 @@ SpareBuffers& spares() {
 
 }  // namespace
 
-ReadBuffer take_read_buffer() {
+ReadBuffer take_read_buffer(std::size_t wanted) {
     SpareBuffers& kept = spares();
     std::lock_guard<std::mutex> guard(kept.lock);
-    if (kept.buffers.empty()) return ReadBuffer{};
-    ReadBuffer buffer = std::move(kept.buffers.back());
-    kept.buffers.pop_back();
+    auto fitting = kept.by_capacity.lower_bound(wanted);
+    if (fitting == kept.by_capacity.end()) return ReadBuffer{};
+    ReadBuffer buffer{std::move(fitting->second), fitting->first};
+    kept.by_capacity.erase(fitting);
     kept.bytes -= buffer.capacity;
     return buffer;
 }
@@ -48,14 +65,14 @@ void give_back_read_buffer(ReadBuffer buffer) {
     if (!buffer.bytes || buffer.capacity > kMaxSpareBuffer) return;
     SpareBuffers& kept = spares();
     std::lock_guard<std::mutex> guard(kept.lock);
-    if (kept.buffers.size() >= kMaxSpareBuffers || kept.bytes + buffer.capacity > kSpareBufferBytes) return;
+    if (kept.by_capacity.size() >= kMaxSpareBuffers || kept.bytes + buffer.capacity > kSpareBufferBytes) return;
     kept.bytes += buffer.capacity;
-    kept.buffers.push_back(std::move(buffer));
+    kept.by_capacity.emplace(buffer.capacity, std::move(buffer.bytes));
 }
 
 nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
                              const Describe& description, nb::handle cancel_event) {
-    ReadBuffer buffer = take_read_buffer();
+    ReadBuffer buffer = take_read_buffer(first_read_size(limit, size_hint));
     std::size_t used = read_bounded_into(std::move(fd), limit, size_hint, description, cancel_event, buffer);
     nb::object data = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.bytes.get()),
                                                           static_cast<Py_ssize_t>(used)));
@@ -66,9 +83,8 @@ nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t s
 
 std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
                               const Describe& description, nb::handle cancel_event, ReadBuffer& buffer) {
-    // A negative limit reads like a limit of 0: the read stays bounded.
-    std::int64_t bound = std::clamp<std::int64_t>(limit, 0, LLONG_MAX - 1);
-    std::int64_t cap = bound + 1;
+    std::int64_t cap = read_cap(limit);
+    std::int64_t bound = cap - 1;
     auto reserve = [&buffer](std::int64_t wanted) {
         auto size = static_cast<std::size_t>(wanted);
         if (buffer.capacity >= size) return;
@@ -79,7 +95,7 @@ std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t 
     // Enough room for the status size and the end-of-file probe, grown by
     // doubling when the file turns out larger; a larger buffer from an
     // earlier file is used as it is.
-    reserve(std::clamp<std::int64_t>(size_hint < LLONG_MAX ? size_hint + 1 : cap, 1, cap));
+    reserve(static_cast<std::int64_t>(first_read_size(limit, size_hint)));
     std::int64_t capacity = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.capacity), cap);
     std::int64_t used = 0;
     try {

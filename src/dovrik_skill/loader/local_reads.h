@@ -25,10 +25,15 @@ struct ReadBuffer {
     std::size_t capacity = 0;
 };
 
-// A buffer from the process's few spares (empty when there is none), and
-// one handed back for a later file or load. Only a bounded amount of memory
-// is kept; larger or surplus buffers are freed.
-ReadBuffer take_read_buffer();
+// The room a bounded read of a file of `size_hint` bytes (its status size)
+// starts with: the whole file and the end-of-file probe, within the bound.
+std::size_t first_read_size(std::int64_t limit, std::int64_t size_hint);
+
+// The smallest of the process's spare buffers holding at least `wanted`
+// bytes (empty when there is none), and one handed back for a later file or
+// load. Only a bounded amount of memory is kept; larger or surplus buffers
+// are freed.
+ReadBuffer take_read_buffer(std::size_t wanted);
 void give_back_read_buffer(ReadBuffer buffer);
 
 // The bounded read above into `buffer`; returns the count of bytes read.

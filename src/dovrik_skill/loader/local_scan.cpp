@@ -338,7 +338,7 @@ private:
                              "oversize");
         std::int64_t remaining = max_total_bytes_ - total_bytes_;
         std::int64_t limit = std::min(max_resource_bytes_, remaining);
-        ReadBuffer buffer = take_read_buffer();
+        ReadBuffer buffer = take_read_buffer(first_read_size(limit, status.size));
         std::size_t size = read_bounded_into(
             std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, cancel_event_,
             buffer);
