@@ -11,12 +11,15 @@
 
 #include "dovrik_skill/executor/contracts_native.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
 namespace dovrik::engine {
 
 namespace {
+
+constexpr std::size_t kMaxFields = 12;  // the widest per-call record has 10
 
 struct RecordLayout {
     PyObject* type = nullptr;
@@ -36,6 +39,8 @@ std::vector<RecordLayout>& layouts() {
             types.push_back(nb::borrow(contract(name)));
             std::vector<nb::object>& field_names = names.emplace_back();
             for (nb::handle field : fields.get()(contract(name))) {
+                if (field_names.size() == kMaxFields)
+                    pyrt::raise(PyExc_SystemError, "record has too many fields");
                 PyObject* field_name = nb::object(field.attr(INTERNED("name"))).release().ptr();
                 PyUnicode_InternInPlace(&field_name);
                 field_names.push_back(nb::steal(field_name));
@@ -89,11 +94,11 @@ nb::object make_record(const char* name, std::initializer_list<nb::handle> value
     const RecordLayout* layout = layout_of(type.ptr());
     if (!layout || layout->names.size() != values.size())
         pyrt::raise(PyExc_SystemError, "unknown record layout");
-    std::vector<PyObject*> raw;
-    raw.reserve(values.size());
+    std::array<PyObject*, kMaxFields> raw;
+    std::size_t count = 0;
     for (nb::handle value : values) {
         if (!value.is_valid()) pyrt::raise(PyExc_SystemError, "record field without a value");
-        raw.push_back(value.ptr());
+        raw[count++] = value.ptr();
     }
     return construct(*layout, raw.data(), steps_done);
 }
@@ -118,19 +123,24 @@ nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> 
         for (const FieldChange& change : changes) keywords[change.name] = change.value;
         return dataclass_replace()(record, **keywords);
     }
-    std::vector<nb::object> values;
-    values.reserve(layout->names.size());
-    for (PyObject* name : layout->names) {
+    // The layout's names are interned, so a changed field is found by identity.
+    std::array<PyObject*, kMaxFields> changed_names{};
+    std::size_t change_count = 0;
+    for (const FieldChange& change : changes) changed_names[change_count++] = interned(change.name).ptr();
+    std::array<nb::object, kMaxFields> values;
+    std::array<PyObject*, kMaxFields> raw;
+    for (std::size_t i = 0; i < layout->names.size(); ++i) {
+        PyObject* name = layout->names[i];
         const FieldChange* changed = nullptr;
-        for (const FieldChange& change : changes)
-            if (PyUnicode_CompareWithASCIIString(name, change.name) == 0) changed = &change;
-        values.push_back(changed ? nb::borrow(changed->value)
-                                 : nb::steal(PyObject_GetAttr(record.ptr(), name)));
-        if (!values.back().is_valid()) throw nb::python_error();
+        std::size_t j = 0;
+        for (const FieldChange& change : changes) {
+            if (changed_names[j++] == name) changed = &change;
+        }
+        values[i] = changed ? nb::borrow(changed->value)
+                            : nb::steal(PyObject_GetAttr(record.ptr(), name));
+        if (!values[i].is_valid()) throw nb::python_error();
+        raw[i] = values[i].ptr();
     }
-    std::vector<PyObject*> raw;
-    raw.reserve(values.size());
-    for (const nb::object& value : values) raw.push_back(value.ptr());
     return construct(*layout, raw.data());
 }
 
