@@ -57,6 +57,22 @@ async def test_event_values_are_the_frozen_wire_forms_of_their_records():
         assert typed(event.value) == typed(_freeze_json(receipt.to_wire()))
 
 
+async def test_a_replaced_event_step_is_given_the_plain_wire_forms(monkeypatch):
+    seen = []
+    original_step = SkillRunEvent.__post_init__
+
+    def recording_step(self):
+        seen.append((self.type, typed(self.value)))
+        original_step(self)
+
+    monkeypatch.setattr(SkillRunEvent, "__post_init__", recording_step)
+    events, result = await run_with(nested_output, {"n": 1, "tree": {"a": [1, 2]}})
+    call_value = next(value for kind, value in seen if kind == "dovrik_skill.tool_call")
+    result_value = next(value for kind, value in seen if kind == "dovrik_skill.tool_result")
+    assert call_value == typed(events[1].to_wire()["value"])
+    assert result_value == typed(result.tool_receipts[0].to_wire())
+
+
 async def test_replaced_record_methods_are_used(monkeypatch):
     steps = []
     original_step = SkillRunEvent.__post_init__

@@ -18,8 +18,17 @@ RecordStep native_post_init(PyTypeObject* type);
 WireForm native_to_wire(PyTypeObject* type);
 // What SkillRunEvent's construction step makes of `record.to_wire()` (frozen
 // mappings, tuples), in one pass, for ToolCallData and ToolReceiptData; or
-// nullptr.
+// nullptr (also when SkillRunEvent's own step was replaced).
 WireForm native_frozen_wire(PyTypeObject* type);
+
+// What SkillRunEvent's construction step makes of the wire form of
+// ToolCallData(call_id, capability_id, name, arguments, request_id, turn),
+// made from the fields in one pass, with no record. An invalid object when
+// `call_type` is not ToolCallData holding its own methods, or `arguments` is
+// not a dict or frozen mapping of this module.
+nb::object frozen_call_wire_of(nb::handle call_type, nb::handle request_id, nb::handle turn,
+                               nb::handle call_id, nb::handle capability_id, nb::handle name,
+                               nb::handle arguments);
 
 // Mappings become new dicts, lists and tuples new lists; None, bools, ints
 // and strings stay; finite floats stay; anything else becomes None.

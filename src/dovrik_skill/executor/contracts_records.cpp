@@ -358,6 +358,14 @@ WireForm native_frozen_wire(PyTypeObject* type) {
     if (!methods || !methods->frozen_wire ||
         !still_holds(type, RUN_CONTRACT_NAME("to_wire"), methods->to_wire))
         return nullptr;
+    // The frozen form is what the event's own construction step makes; an
+    // event class whose step was replaced is given the plain wire form.
+    for (int i = 0; i < native_count; ++i) {
+        const NativeMethods& event = native_methods[i];
+        if (event.step == &run_event_step &&
+            !native_post_init(reinterpret_cast<PyTypeObject*>(event.type)))
+            return nullptr;
+    }
     return methods->frozen_wire;
 }
 

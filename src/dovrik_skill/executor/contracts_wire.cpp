@@ -104,16 +104,27 @@ void copy_as(nb::handle wire, nb::handle record, PyObject* name) {
 }
 
 template <typename Wire>
-nb::object tool_call_wire_as(nb::handle call) {
+nb::object tool_call_wire_of(nb::object request_id, nb::object turn, nb::object call_id,
+                             nb::object capability_id, nb::object name, nb::handle arguments) {
     nb::object wire = Wire::container();
-    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("request_id"));
-    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("turn"));
-    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("call_id"));
-    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("capability_id"));
-    copy_as<Wire>(wire, call, RUN_CONTRACT_NAME("name"));
-    PyObject* arguments = RUN_CONTRACT_NAME("arguments");
-    put(wire, arguments, Wire::nested(get_attr(call, arguments)));
+    put(wire, RUN_CONTRACT_NAME("request_id"), Wire::leaf(std::move(request_id)));
+    put(wire, RUN_CONTRACT_NAME("turn"), Wire::leaf(std::move(turn)));
+    put(wire, RUN_CONTRACT_NAME("call_id"), Wire::leaf(std::move(call_id)));
+    put(wire, RUN_CONTRACT_NAME("capability_id"), Wire::leaf(std::move(capability_id)));
+    put(wire, RUN_CONTRACT_NAME("name"), Wire::leaf(std::move(name)));
+    put(wire, RUN_CONTRACT_NAME("arguments"), Wire::nested(arguments));
     return wire;
+}
+
+template <typename Wire>
+nb::object tool_call_wire_as(nb::handle call) {
+    nb::object request_id = get_attr(call, RUN_CONTRACT_NAME("request_id"));
+    nb::object turn = get_attr(call, RUN_CONTRACT_NAME("turn"));
+    nb::object call_id = get_attr(call, RUN_CONTRACT_NAME("call_id"));
+    nb::object capability_id = get_attr(call, RUN_CONTRACT_NAME("capability_id"));
+    nb::object name = get_attr(call, RUN_CONTRACT_NAME("name"));
+    nb::object arguments = get_attr(call, RUN_CONTRACT_NAME("arguments"));
+    return tool_call_wire_of<Wire>(request_id, turn, call_id, capability_id, name, arguments);
 }
 
 template <typename Wire>
@@ -141,6 +152,22 @@ nb::object receipt_wire_as(nb::handle receipt) {
 nb::object tool_call_wire(nb::handle call) { return tool_call_wire_as<PlainWire>(call); }
 nb::object frozen_tool_call_wire(nb::handle call) { return tool_call_wire_as<FrozenWire>(call); }
 nb::object receipt_wire(nb::handle receipt) { return receipt_wire_as<PlainWire>(receipt); }
+
+nb::object frozen_call_wire_of(nb::handle call_type, nb::handle request_id, nb::handle turn,
+                               nb::handle call_id, nb::handle capability_id, nb::handle name,
+                               nb::handle arguments) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(call_type.ptr());
+    PyTypeObject* arguments_type = Py_TYPE(arguments.ptr());
+    if (arguments_type != &PyDict_Type &&
+        reinterpret_cast<PyObject*>(arguments_type) != state().frozen_dict_type)
+        return nb::object();
+    if (!native_post_init(type) || !native_frozen_wire(type)) return nb::object();
+    // The record would hold freeze_json(arguments), its wire form the
+    // detached copy of that, which is the detached copy of the arguments.
+    return tool_call_wire_of<FrozenWire>(nb::borrow(request_id), nb::borrow(turn),
+                                         nb::borrow(call_id), nb::borrow(capability_id),
+                                         nb::borrow(name), arguments);
+}
 nb::object frozen_receipt_wire(nb::handle receipt) { return receipt_wire_as<FrozenWire>(receipt); }
 
 nb::object event_id(nb::handle event) {

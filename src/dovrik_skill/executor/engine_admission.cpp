@@ -2,6 +2,8 @@
 // the observed calls that the tool-call events announce.
 #include "dovrik_skill/executor/engine_internal.h"
 
+#include "dovrik_skill/executor/contracts_native.h"
+
 #include <string>
 
 namespace dovrik::engine {
@@ -215,8 +217,16 @@ nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle reques
     return nb::make_tuple(admitted, nb::none());
 }
 
-nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
-                         long long index, bool force_unique, nb::handle observed_ids) {
+namespace {
+
+struct ObservedFields {
+    nb::object call_id, capability_id, name, arguments;
+};
+
+// The fields of the call a tool-call event announces: valid ones as given,
+// invalid ones replaced, a copy of JSON arguments.
+ObservedFields observed_fields(nb::handle call, long long index, bool force_unique,
+                               nb::handle observed_ids) {
     const Vocabulary& v = vocab();
     nb::object call_id = call.attr(INTERNED("call_id"));
     if (!full_match(v.call_id_pattern, call_id)) call_id = nb::str("denied");
@@ -233,9 +243,30 @@ nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn
     if (!full_match(v.tool_name_pattern, name)) name = nb::str("invalid_tool");
     nb::object arguments = call.attr(INTERNED("arguments"));
     if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments)) arguments = nb::dict();
-    nb::object copied = json_copy(arguments);
+    return {call_id, capability_id, name, json_copy(arguments)};
+}
+
+}  // namespace
+
+nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
+                         long long index, bool force_unique, nb::handle observed_ids) {
+    ObservedFields f = observed_fields(call, index, force_unique, observed_ids);
     return make_record("ToolCallData",
-                       {call_id, capability_id, name, copied, request_id, turn});
+                       {f.call_id, f.capability_id, f.name, f.arguments, request_id, turn});
+}
+
+ObservedValue observed_call_value(nb::handle call, nb::handle request_id, nb::handle turn,
+                                  long long index, bool force_unique, nb::handle observed_ids) {
+    ObservedFields f = observed_fields(call, index, force_unique, observed_ids);
+    nb::object frozen = dovrik_skill::run_contracts::frozen_call_wire_of(
+        contract("ToolCallData"), request_id, turn, f.call_id, f.capability_id, f.name,
+        f.arguments);
+    if (frozen.is_valid()) return {frozen, true};
+    nb::object record = make_record(
+        "ToolCallData", {f.call_id, f.capability_id, f.name, f.arguments, request_id, turn});
+    nb::object value = frozen_wire_form(record);
+    if (value.is_valid()) return {value, true};
+    return {wire_form(record), false};
 }
 
 }  // namespace dovrik::engine

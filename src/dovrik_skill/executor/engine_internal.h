@@ -225,6 +225,15 @@ nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle inpu
 bool arguments_match_schema(nb::handle arguments, nb::handle schema, RunCache* cache = nullptr);
 nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
                          long long index, bool force_unique, nb::handle observed_ids);
+// The value of the tool-call event announcing observed_call(...): made frozen
+// from the fields directly where the record classes allow it (`frozen`), else
+// the record's wire form.
+struct ObservedValue {
+    nb::object value;
+    bool frozen;
+};
+ObservedValue observed_call_value(nb::handle call, nb::handle request_id, nb::handle turn,
+                                  long long index, bool force_unique, nb::handle observed_ids);
 
 // ------------------------------------------------------------------ registry
 

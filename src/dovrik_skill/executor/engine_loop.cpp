@@ -2,6 +2,8 @@
 // followed by exactly one result.
 #include "dovrik_skill/executor/engine_internal.h"
 
+#include <vector>
+
 namespace dovrik::engine {
 
 namespace {
@@ -120,14 +122,17 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     };
     // An event whose value is record.to_wire(), made frozen in one pass where
     // the record allows it.
-    auto record_event = [&](const char* type, nb::handle record) {
-        nb::object value = frozen_wire_form(record);
-        const bool frozen = value.is_valid();
-        if (!frozen) value = wire_form(record);
+    auto value_event = [&](const char* type, nb::handle value, bool frozen) {
         double timestamp = wall_now();
         ++sequence;
         return build_event(request, nb::int_(sequence), interned(type), nb::bool_(false), value,
                            nb::float_(timestamp), metadata, frozen);
+    };
+    auto record_event = [&](const char* type, nb::handle record) {
+        nb::object value = frozen_wire_form(record);
+        const bool frozen = value.is_valid();
+        if (!frozen) value = wire_form(record);
+        return value_event(type, value, frozen);
     };
     auto result_of = [&](const char* status, nb::handle output_text, nb::handle error) {
         return build_result(request, terminal_status(status), receipts, nb::int_(turns_used),
@@ -208,13 +213,13 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                 nb::object normalized_calls = admission[0];
                 nb::object denial = admission[1];
                 const bool denied = !denial.is_none();
-                nb::list observed;
+                std::vector<ObservedValue> observed;
                 long long index = 1;
                 for (nb::handle call : calls)
-                    observed.append(observed_call(call, request_id, turn_number, index++, denied,
-                                                  observed_ids));
-                for (nb::handle call : observed)
-                    co_yield record_event(TOOL_CALL, call);
+                    observed.push_back(observed_call_value(call, request_id, turn_number, index++,
+                                                           denied, observed_ids));
+                for (const ObservedValue& announced : observed)
+                    co_yield value_event(TOOL_CALL, announced.value, announced.frozen);
                 if (denied) pyrt::raise_object(denial);
                 messages.append(assistant_message(reply.attr(INTERNED("text")), normalized_calls));
 
