@@ -1,13 +1,13 @@
 """The values of tool-call and tool-result events against their records.
 
-Each event's value must be exactly what the event record's construction
-step makes of the record's wire form: the same keys in the same order,
+Each event's value (the terminal one: {"result": result.to_wire()}) must be
+exactly what the event record's construction step makes of the wire form: the same keys in the same order,
 frozen mappings and tuples where the wire form has dicts and lists. A record
 class whose methods were replaced is served by the replacements.
 """
 
 from dovrik_skill.executor import SkillExecutor, ToolCallData, ToolReceiptData
-from dovrik_skill.executor.contracts import SkillRunEvent, _freeze_json
+from dovrik_skill.executor.contracts import SkillRunEvent, SkillRunResult, _freeze_json
 
 from support.scripted_runtimes import (
     ScriptedModel,
@@ -55,6 +55,9 @@ async def test_event_values_are_the_frozen_wire_forms_of_their_records():
         assert typed(event.value) == typed(_freeze_json(call.to_wire()))
     for event, receipt in zip(results, result.tool_receipts):
         assert typed(event.value) == typed(_freeze_json(receipt.to_wire()))
+    terminal = events[-1]
+    assert terminal.terminal
+    assert typed(terminal.value) == typed(_freeze_json({"result": result.to_wire()}))
 
 
 async def test_a_replaced_event_step_is_given_the_plain_wire_forms(monkeypatch):
@@ -85,9 +88,15 @@ async def test_replaced_record_methods_are_used(monkeypatch):
     def marked_wire(self):
         return {**original_wire(self), "marked": [1, 2]}
 
+    def marked_result_wire(self):
+        return {**original_result_wire(self), "marked": True}
+
+    original_result_wire = SkillRunResult.to_wire
     monkeypatch.setattr(SkillRunEvent, "__post_init__", counted_step)
     monkeypatch.setattr(ToolReceiptData, "to_wire", marked_wire)
+    monkeypatch.setattr(SkillRunResult, "to_wire", marked_result_wire)
     events, result = await run_with(nested_output, {"n": 1})
+    assert events[-1].value["result"]["marked"] is True
     assert steps == [event.type for event in events]
     (tool_result,) = [e for e in events if e.type == "dovrik_skill.tool_result"]
     assert tool_result.value["marked"] == (1, 2)

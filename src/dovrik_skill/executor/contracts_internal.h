@@ -120,6 +120,7 @@ nb::object receipt_wire(nb::handle receipt);
 // each in one pass.
 nb::object frozen_tool_call_wire(nb::handle call);
 nb::object frozen_receipt_wire(nb::handle receipt);
+nb::object frozen_result_wire(nb::handle result);  // freeze_json(result_wire(result))
 nb::object event_wire(nb::handle event);
 nb::object result_wire(nb::handle result);
 nb::object event_id(nb::handle event);

@@ -30,6 +30,11 @@ nb::object frozen_call_wire_of(nb::handle call_type, nb::handle request_id, nb::
                                nb::handle call_id, nb::handle capability_id, nb::handle name,
                                nb::handle arguments);
 
+// What SkillRunEvent's construction step makes of {"result": result.to_wire()}
+// for a SkillRunResult, in one pass; an invalid object when the classes'
+// methods were replaced.
+nb::object frozen_result_event_value(nb::handle result);
+
 // Mappings become new dicts, lists and tuples new lists; None, bools, ints
 // and strings stay; finite floats stay; anything else becomes None.
 nb::object thaw_json(nb::handle value);

@@ -133,7 +133,7 @@ struct NativeMethods {
     WireForm wire = nullptr;
     WireForm frozen_wire = nullptr;
 };
-NativeMethods native_methods[4];
+NativeMethods native_methods[5];
 int native_count = 0;
 
 PyObject* own_attribute(nb::handle type, const char* name) {
@@ -145,7 +145,7 @@ PyObject* own_attribute(nb::handle type, const char* name) {
 // Notes the methods `type` was made with, beside their C++ functions.
 nb::object with_native_methods(nb::object type, RecordStep step, WireForm wire,
                                WireForm frozen_wire = nullptr) {
-    if (native_count == 4) pyrt::raise(PyExc_SystemError, "too many native record classes");
+    if (native_count == 5) pyrt::raise(PyExc_SystemError, "too many native record classes");
     native_methods[native_count++] = {keep(type), own_attribute(type, "__post_init__"),
                                       wire ? own_attribute(type, "to_wire") : nullptr, step, wire,
                                       frozen_wire};
@@ -369,6 +369,14 @@ WireForm native_frozen_wire(PyTypeObject* type) {
     return methods->frozen_wire;
 }
 
+nb::object frozen_result_event_value(nb::handle result) {
+    WireForm wire = native_frozen_wire(Py_TYPE(result.ptr()));
+    if (!wire) return nb::object();
+    nb::object value = new_frozen_dict();
+    put(value, RUN_CONTRACT_NAME("result"), wire(result));
+    return value;
+}
+
 nb::object make_evidence() {
     return make_contract_record("EvidenceData", "Typed evidence retained with a terminal result.",
                                 {{"kind", "str"}, {"value", "str"}});
@@ -405,7 +413,7 @@ nb::object make_run_result() {
         "Whether execution reached an approved final response.");
     ns["to_wire"] = wire_method("Return the JSON-compatible terminal-result representation.",
                                 [](nb::handle self) { return result_wire(self); });
-    return make_contract_record(
+    nb::object result = make_contract_record(
         "SkillRunResult", "The public complete terminal result of one bounded run.",
         {{"request_id", "str"},
          {"status", "TerminalStatus"},
@@ -418,6 +426,7 @@ nb::object make_run_result() {
          {"elapsed_ms", "float", zero_float()},
          {"error", "SkillError | None", none()}},
         ns);
+    return with_native_methods(result, nullptr, &result_wire, &frozen_result_wire);
 }
 
 }  // namespace dovrik_skill::run_contracts

@@ -90,12 +90,16 @@ struct PlainWire {
     static nb::object container() { return new_dict(); }
     static nb::object nested(nb::handle value) { return thaw_json(value); }
     static nb::object leaf(nb::object value) { return value; }
+    static nb::object sequence(nb::object list) { return list; }
+    static nb::object receipt(nb::handle receipt);
 };
 
 struct FrozenWire {
     static nb::object container() { return new_frozen_dict(); }
     static nb::object nested(nb::handle value) { return frozen_thaw(value); }
     static nb::object leaf(nb::object value) { return freeze_json(value); }
+    static nb::object sequence(nb::object list) { return as_tuple(list); }
+    static nb::object receipt(nb::handle receipt);
 };
 
 template <typename Wire>
@@ -144,6 +148,64 @@ nb::object receipt_wire_as(nb::handle receipt) {
     copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("output_truncated"));
     PyObject* provenance = RUN_CONTRACT_NAME("provenance");
     put(wire, provenance, Wire::nested(get_attr(receipt, provenance)));
+    return wire;
+}
+
+// A receipt of the module's own class is projected here; any other through
+// its own to_wire().
+bool own_receipt(nb::handle receipt) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(receipt.ptr())) == state().receipt_type;
+}
+
+nb::object PlainWire::receipt(nb::handle receipt) {
+    return own_receipt(receipt) ? receipt_wire_as<PlainWire>(receipt)
+                                : call_method(receipt, RUN_CONTRACT_NAME("to_wire"));
+}
+
+nb::object FrozenWire::receipt(nb::handle receipt) {
+    return own_receipt(receipt) ? receipt_wire_as<FrozenWire>(receipt)
+                                : freeze_json(call_method(receipt, RUN_CONTRACT_NAME("to_wire")));
+}
+
+template <typename Wire>
+nb::object result_wire_as(nb::handle result) {
+    nb::object wire = Wire::container();
+    put(wire, RUN_CONTRACT_NAME("contract_version"), Wire::leaf(nb::borrow(contract_version())));
+    copy_as<Wire>(wire, result, RUN_CONTRACT_NAME("request_id"));
+    nb::object status = get_attr(result, RUN_CONTRACT_NAME("status"));
+    put(wire, RUN_CONTRACT_NAME("status"), Wire::leaf(get_attr(status, RUN_CONTRACT_NAME("value"))));
+    copy_as<Wire>(wire, result, RUN_CONTRACT_NAME("output_text"));
+
+    nb::object receipts = new_list();
+    for_each(get_attr(result, RUN_CONTRACT_NAME("tool_receipts")),
+             [&](nb::handle receipt) { append(receipts, Wire::receipt(receipt)); });
+    put(wire, RUN_CONTRACT_NAME("tool_receipts"), Wire::sequence(receipts));
+
+    nb::object artifacts = new_list();
+    for_each(get_attr(result, RUN_CONTRACT_NAME("artifacts")),
+             [&](nb::handle artifact) { append(artifacts, Wire::nested(artifact)); });
+    put(wire, RUN_CONTRACT_NAME("artifacts"), Wire::sequence(artifacts));
+
+    nb::object evidence = new_list();
+    for_each(get_attr(result, RUN_CONTRACT_NAME("evidence")), [&](nb::handle item) {
+        nb::object pair = Wire::container();
+        copy_as<Wire>(pair, item, RUN_CONTRACT_NAME("kind"));
+        copy_as<Wire>(pair, item, RUN_CONTRACT_NAME("value"));
+        append(evidence, pair);
+    });
+    put(wire, RUN_CONTRACT_NAME("evidence"), Wire::sequence(evidence));
+
+    nb::object usage = Wire::container();
+    put(usage, RUN_CONTRACT_NAME("turns"),
+        Wire::leaf(get_attr(result, RUN_CONTRACT_NAME("turns_used"))));
+    put(usage, RUN_CONTRACT_NAME("tool_calls"),
+        Wire::leaf(get_attr(result, RUN_CONTRACT_NAME("tool_calls_made"))));
+    put(usage, RUN_CONTRACT_NAME("elapsed_ms"),
+        Wire::leaf(rounded_duration(get_attr(result, RUN_CONTRACT_NAME("elapsed_ms")))));
+    put(wire, RUN_CONTRACT_NAME("usage"), usage);
+
+    PyObject* error = RUN_CONTRACT_NAME("error");
+    put(wire, error, Wire::leaf(error_wire(get_attr(result, error))));
     return wire;
 }
 
@@ -202,48 +264,8 @@ nb::object event_wire(nb::handle event) {
     return wire;
 }
 
-nb::object result_wire(nb::handle result) {
-    nb::object wire = new_dict();
-    put(wire, RUN_CONTRACT_NAME("contract_version"), contract_version());
-    copy_field(wire, result, RUN_CONTRACT_NAME("request_id"));
-    nb::object status = get_attr(result, RUN_CONTRACT_NAME("status"));
-    put(wire, RUN_CONTRACT_NAME("status"), get_attr(status, RUN_CONTRACT_NAME("value")));
-    copy_field(wire, result, RUN_CONTRACT_NAME("output_text"));
-
-    nb::object receipts = new_list();
-    for_each(get_attr(result, RUN_CONTRACT_NAME("tool_receipts")), [&](nb::handle receipt) {
-        bool own_type = reinterpret_cast<PyObject*>(Py_TYPE(receipt.ptr())) == state().receipt_type;
-        append(receipts, own_type ? receipt_wire(receipt)
-                                  : call_method(receipt, RUN_CONTRACT_NAME("to_wire")));
-    });
-    put(wire, RUN_CONTRACT_NAME("tool_receipts"), receipts);
-
-    nb::object artifacts = new_list();
-    for_each(get_attr(result, RUN_CONTRACT_NAME("artifacts")),
-             [&](nb::handle artifact) { append(artifacts, thaw_json(artifact)); });
-    put(wire, RUN_CONTRACT_NAME("artifacts"), artifacts);
-
-    nb::object evidence = new_list();
-    for_each(get_attr(result, RUN_CONTRACT_NAME("evidence")), [&](nb::handle item) {
-        nb::object pair = new_dict();
-        copy_field(pair, item, RUN_CONTRACT_NAME("kind"));
-        copy_field(pair, item, RUN_CONTRACT_NAME("value"));
-        append(evidence, pair);
-    });
-    put(wire, RUN_CONTRACT_NAME("evidence"), evidence);
-
-    nb::object usage = new_dict();
-    put(usage, RUN_CONTRACT_NAME("turns"), get_attr(result, RUN_CONTRACT_NAME("turns_used")));
-    put(usage, RUN_CONTRACT_NAME("tool_calls"),
-        get_attr(result, RUN_CONTRACT_NAME("tool_calls_made")));
-    put(usage, RUN_CONTRACT_NAME("elapsed_ms"),
-        rounded_duration(get_attr(result, RUN_CONTRACT_NAME("elapsed_ms"))));
-    put(wire, RUN_CONTRACT_NAME("usage"), usage);
-
-    PyObject* error = RUN_CONTRACT_NAME("error");
-    put(wire, error, error_wire(get_attr(result, error)));
-    return wire;
-}
+nb::object result_wire(nb::handle result) { return result_wire_as<PlainWire>(result); }
+nb::object frozen_result_wire(nb::handle result) { return result_wire_as<FrozenWire>(result); }
 
 nb::object iso_utc(nb::handle epoch) {
     static pyrt::LazyAttr datetime_type{"datetime", "datetime"};

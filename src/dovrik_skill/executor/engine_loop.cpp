@@ -2,6 +2,8 @@
 // followed by exactly one result.
 #include "dovrik_skill/executor/engine_internal.h"
 
+#include "dovrik_skill/executor/contracts_native.h"
+
 #include <vector>
 
 namespace dovrik::engine {
@@ -122,10 +124,10 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     };
     // An event whose value is record.to_wire(), made frozen in one pass where
     // the record allows it.
-    auto value_event = [&](const char* type, nb::handle value, bool frozen) {
+    auto value_event = [&](const char* type, nb::handle value, bool frozen, bool terminal = false) {
         double timestamp = wall_now();
         ++sequence;
-        return build_event(request, nb::int_(sequence), interned(type), nb::bool_(false), value,
+        return build_event(request, nb::int_(sequence), interned(type), nb::bool_(terminal), value,
                            nb::float_(timestamp), metadata, frozen);
     };
     auto record_event = [&](const char* type, nb::handle record) {
@@ -345,9 +347,14 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
             cleanup_attempted = true;
             co_await cleanup(tools, request_id, cleanup_seconds, run_owner);
         }
-        nb::dict value;
-        value[INTERNED("result")] = wire_form(result);
-        co_yield event(terminal_type, true, value, wall_now());
+        nb::object value = dovrik_skill::run_contracts::frozen_result_event_value(result);
+        const bool frozen = value.is_valid();
+        if (!frozen) {
+            nb::dict plain;
+            plain[INTERNED("result")] = wire_form(result);
+            value = plain;
+        }
+        co_yield value_event(terminal_type, value, frozen, true);
         co_yield result;
     } catch (...) {
         tail_failure = pyrt::current_exception_object();
