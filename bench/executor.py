@@ -14,8 +14,9 @@ loops measured in the same process, rounds interleaved:
   package's own records;
 - the minimal loop makes the same calls with no checks at all.
 
-Rounds are timed in the thread's CPU time, which a busy machine disturbs far
-less than the wall clock. Printed per run shape: the min and median of the per-round ratios
+Runs are timed in the thread's CPU time, which a busy machine disturbs far
+less than the wall clock, and within a round the loops and run shapes take
+turns run by run. Printed per run shape: the min and median of the per-round ratios
 executor / loop. "one more call" is the cost of the extra calls of an
 8 x 8 run over an 8 x 4 run, per call.
 
@@ -213,16 +214,28 @@ LOOPS = {"executor": executor_run, "careful": careful_run, "minimal": minimal_ru
 SHAPES = [(30, 4), (8, 8), (1, 1), (8, 4)]
 
 
-async def seconds_per_run(run, turns, calls_per_turn, runs):
+async def round_of(shapes):
+    """One round: seconds per run of every loop on every shape.
+
+    The runs are interleaved one by one, loops and shapes taking turns, so
+    whatever slows the machine for a moment falls on all of them alike.
+    """
+    totals = {(name, shape): 0.0 for name in LOOPS for shape in shapes}
+    counts = {shape: runs_for(*shape) for shape in shapes}
     gc.collect()
     gc.disable()
     try:
-        began = time.thread_time()
-        for _ in range(runs):
-            await run(turns, calls_per_turn)
-        return (time.thread_time() - began) / runs
+        for index in range(max(counts.values())):
+            for shape in shapes:
+                if index >= counts[shape]:
+                    continue
+                for name, run in LOOPS.items():
+                    began = time.thread_time()
+                    await run(*shape)
+                    totals[name, shape] += time.thread_time() - began
     finally:
         gc.enable()
+    return {key: total / counts[key[1]] for key, total in totals.items()}
 
 
 def runs_for(turns, calls_per_turn):
@@ -235,9 +248,8 @@ async def main(rounds):
             await run(*shape)
     times = {(name, shape): [] for name in LOOPS for shape in SHAPES}
     for _ in range(rounds):
-        for shape in SHAPES:
-            for name, run in LOOPS.items():
-                times[name, shape].append(await seconds_per_run(run, *shape, runs_for(*shape)))
+        for key, seconds in (await round_of(SHAPES)).items():
+            times[key].append(seconds)
 
     def per_call(name, index):
         return (times[name, (8, 8)][index] - times[name, (8, 4)][index]) / 32
