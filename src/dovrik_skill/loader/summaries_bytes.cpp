@@ -2,6 +2,8 @@
 // host string of the whole text: only the summary itself becomes one. Lines
 // split, and text strips, exactly as the host's str.splitlines() and
 // str.strip() do on the decoded text.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -50,7 +52,7 @@ bool is_blank(Byte c) { return c == ' ' || c == '\t'; }
 
 #ifdef DOVRIK_AVX2_X86
 // Whether the processor has AVX2; most text is long runs of plain ASCII,
-// which it checks 32 or 64 bytes at a time.
+// which it checks, and scans for line boundaries, 32 or 64 bytes at a time.
 bool has_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -76,18 +78,20 @@ __attribute__((target("avx2"))) std::size_t plain_ascii_prefix(const Byte* data,
     return i;
 }
 
-// The first byte at or after `p` below 0x20 or from 0x80 up, or `end`,
-// looked for 32 bytes at a time; the last few bytes are left to the caller.
-__attribute__((target("avx2"))) const Byte* next_special_wide(const Byte* p, const Byte* end) {
+// From `window` on, the first whole 64-byte window holding a byte below 0x20
+// or from 0x80 up: moves `window` there and returns a bit for each such
+// byte, or returns 0 with `window` at the first window that is not whole.
+__attribute__((target("avx2"))) std::uint64_t next_specials_wide(const Byte*& window, const Byte* end) {
     const __m256i space = _mm256_set1_epi8(0x20);
-    while (end - p >= 32) {
-        __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        // A signed comparison: bytes from 0x80 up count as below 0x20 too.
-        unsigned found = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, chunk)));
-        if (found != 0) return p + __builtin_ctz(found);
-        p += 32;
+    for (; end - window >= 64; window += 64) {
+        // Signed comparisons: bytes from 0x80 up count as below 0x20 too.
+        auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpgt_epi8(space, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window)))));
+        auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpgt_epi8(space, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 32)))));
+        if ((low | high) != 0) return (std::uint64_t{high} << 32) | low;
     }
-    return p;
+    return 0;
 }
 #endif
 
@@ -165,35 +169,52 @@ ByteRange strip_bytes(ByteRange range) {
 
 namespace {
 
-// The first byte at or after `p` that is a control character or not ASCII:
-// only those can begin a line boundary. Sixteen bytes at a time where the
-// processor allows.
-const Byte* next_special(const Byte* p, const Byte* end) {
+// From `window` on, the first 64-byte window (the last may be shorter)
+// holding a control character or a byte that is not ASCII: moves `window`
+// there and returns a bit for each such byte, or returns 0 at the end.
+std::uint64_t next_specials(const Byte*& window, const Byte* end) {
 #ifdef DOVRIK_AVX2_X86
     if (kAvx2) {
-        p = next_special_wide(p, end);
-        if (end - p >= 32) return p;
+        if (std::uint64_t found = next_specials_wide(window, end)) return found;
     }
 #endif
+    for (; window < end; window += std::min<std::ptrdiff_t>(64, end - window)) {
+        std::size_t size = std::min<std::size_t>(64, static_cast<std::size_t>(end - window));
+        std::uint64_t found = 0;
 #ifdef __SSE2__
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // A signed comparison: bytes from 0x80 up count as below 0x20 too.
-        int found = _mm_movemask_epi8(_mm_cmplt_epi8(chunk, space));
-        if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
-        p += 16;
-    }
+        if (size == 64) {
+            const __m128i space = _mm_set1_epi8(0x20);
+            for (int i = 0; i < 4; ++i) {
+                // A signed comparison: bytes from 0x80 up count as below 0x20 too.
+                __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16 * i));
+                found |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmplt_epi8(chunk, space)))}
+                         << (16 * i);
+            }
+            if (found != 0) return found;
+            continue;
+        }
 #endif
-    while (p < end && *p >= 0x20 && *p < 0x80) ++p;
-    return p;
+        for (std::size_t i = 0; i < size; ++i)
+            if (window[i] < 0x20 || window[i] >= 0x80) found |= std::uint64_t{1} << i;
+        if (found != 0) return found;
+    }
+    return 0;
 }
 
 }  // namespace
 
 bool ByteLines::next(ByteRange& line) {
     if (position_ >= end_) return false;
-    for (const Byte* p = next_special(position_, end_); p < end_; p = next_special(p + 1, end_)) {
+    for (;;) {
+        if (specials_ == 0) {
+            if (window_loaded_) window_ += std::min<std::ptrdiff_t>(64, end_ - window_);
+            window_loaded_ = true;
+            specials_ = next_specials(window_, end_);
+            if (specials_ == 0) break;
+        }
+        const Byte* p = window_ + __builtin_ctzll(specials_);
+        specials_ &= specials_ - 1;
+        if (p < position_) continue;  // inside a boundary already taken
         Byte c = *p;
         if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
             line = {position_, p};

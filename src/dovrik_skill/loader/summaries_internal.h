@@ -105,12 +105,19 @@ bool starts_with(ByteRange range, const char* ascii);
 // The lines of valid UTF-8 text, as str.splitlines() splits the decoded text.
 class ByteLines {
 public:
-    explicit ByteLines(ByteRange text) : position_(text.begin), end_(text.end) {}
+    explicit ByteLines(ByteRange text) : position_(text.begin), end_(text.end), window_(text.begin) {}
     bool next(ByteRange& line);
 
 private:
     const unsigned char* position_;
     const unsigned char* end_;
+    // The 64 bytes from `window_` are looked at together: a bit of
+    // `specials_` is set for each byte of them not yet visited that is a
+    // control character or not ASCII, the only bytes that can begin a line
+    // boundary.
+    const unsigned char* window_;
+    std::uint64_t specials_ = 0;
+    bool window_loaded_ = false;
 };
 
 // Whether a raw line (one of the first two) is an encoding declaration.
