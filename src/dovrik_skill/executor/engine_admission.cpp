@@ -59,7 +59,8 @@ nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle inpu
     if (!is_mapping(input_schema)) return canonical;
     nb::object properties = get(input_schema, INTERNED("properties"));
     if (!is_mapping(properties)) return canonical;
-    nb::object required = has_key(input_schema, "required") ? get(input_schema, INTERNED("required"))
+    nb::object required = has_key(input_schema, INTERNED("required"))
+                              ? get(input_schema, INTERNED("required"))
                                                             : nb::object(nb::tuple());
     nb::list required_names;
     if (PyList_Check(required.ptr()))
@@ -69,7 +70,7 @@ nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle inpu
         nb::object name = pair[0];
         nb::object property = pair[1];
         if (!is_str(name) || contains(canonical, name) || contains(required_names, name)) continue;
-        if (!is_mapping(property) || !has_key(property, "default")) continue;
+        if (!is_mapping(property) || !has_key(property, INTERNED("default"))) continue;
         if (!get(property, INTERNED("default")).is_none()) continue;
         if (PyDict_SetItem(canonical.ptr(), name.ptr(), Py_None) < 0) throw nb::python_error();
     }
@@ -77,7 +78,8 @@ nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle inpu
 }
 
 nb::object canonical_side_effect_key(nb::handle call, nb::handle input_schema) {
-    nb::object arguments = canonical_side_effect_arguments(call.attr(INTERNED("arguments")), input_schema);
+    nb::object arguments =
+        canonical_side_effect_arguments(call.attr(INTERNED("arguments")), input_schema);
     nb::object text = side_effect_json(arguments);
     nb::object prefix = nb::str(call.attr(INTERNED("capability_id"))) + nb::str(":");
     return prefix + sha256_hex(text);
@@ -128,7 +130,8 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
         return deny("capability_not_found",
                     capability_message(capability_id, nb::str(" has an invalid registry descriptor.")),
                     details);
-    if (has_key(schema, "capability_id") && !equal(get(schema, INTERNED("capability_id")), capability_id))
+    if (has_key(schema, INTERNED("capability_id")) &&
+        !equal(get(schema, INTERNED("capability_id")), capability_id))
         return deny("capability_not_found",
                     capability_message(capability_id, nb::str(" has a mismatched model descriptor.")),
                     details);
@@ -141,9 +144,11 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
                              quoted(name) + nb::str(".");
         return deny("capability_name_mismatch", message, details);
     }
-    for (const char* key : {"input_schema", "output_schema"}) {
-        nb::object value = get(schema, key);
-        if (!value.is_none() && !equal(value, get(descriptor, key))) {
+    const std::pair<const char*, nb::handle> schema_keys[] = {
+        {"input_schema", INTERNED("input_schema")}, {"output_schema", INTERNED("output_schema")}};
+    for (const auto& [key, key_name] : schema_keys) {
+        nb::object value = get(schema, key_name);
+        if (!value.is_none() && !equal(value, get(descriptor, key_name))) {
             nb::object suffix = nb::str(" has a mismatched ") + nb::str(key) + nb::str(".");
             return deny("capability_not_found", capability_message(capability_id, suffix), details);
         }
@@ -161,7 +166,8 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
                     details);
     if (effects_mapping && equal(get(effects, INTERNED("sandbox")), nb::str("required"))) {
         nb::object source = get(descriptor, INTERNED("source"));
-        if (!is_mapping(source) || !equal(get(source, INTERNED("kind")), nb::str("builtin_workspace")))
+        if (!is_mapping(source) ||
+            !equal(get(source, INTERNED("kind")), nb::str("builtin_workspace")))
             return deny("workspace_policy_denied",
                         "Sandbox-required capabilities must be built-in workspace capabilities.",
                         details);
@@ -173,20 +179,22 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
                     "The tool arguments do not match the capability input schema.", details);
     if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments))
         return deny("capability_input_invalid", "The tool arguments are invalid.", details);
-    if (!effects_mapping || !contains(nb::handle(v.side_effect_kinds), get(effects, INTERNED("side_effect"))))
+    if (!effects_mapping ||
+        !contains(nb::handle(v.side_effect_kinds), get(effects, INTERNED("side_effect"))))
         return nb::none();
 
     nb::object key;
     try {
         nb::object request_id = request.attr(INTERNED("request_id"));
-        nb::object keyed_call = replace_fields(call, {{"request_id", request_id}});
+        nb::object keyed_call = replace_fields(call, {{INTERNED("request_id"), request_id}});
         key = runtime_side_effect_key(tools, keyed_call, input_schema);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return deny("capability_input_invalid", "The capability idempotency identity is invalid.",
                     details);
     }
-    if (contains(admitted_side_effects, key) && !is_text(get(effects, INTERNED("idempotency")), "intrinsic")) {
+    if (contains(admitted_side_effects, key) &&
+        !is_text(get(effects, INTERNED("idempotency")), "intrinsic")) {
         nb::object retry = get(effects, INTERNED("retry"));
         if (!is_text(retry, "idempotency_key") && !is_text(retry, "safe"))
             return deny("capability_input_invalid",
@@ -211,8 +219,9 @@ nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle reques
     nb::object request_id = request.attr(INTERNED("request_id"));
     for (nb::handle call : calls) {
         nb::object arguments = json_copy(call.attr(INTERNED("arguments")));
-        admitted.append(replace_fields(
-            call, {{"request_id", request_id}, {"turn", turn}, {"arguments", arguments}}));
+        admitted.append(replace_fields(call, {{INTERNED("request_id"), request_id},
+                                              {INTERNED("turn"), turn},
+                                              {INTERNED("arguments"), arguments}}));
     }
     return nb::make_tuple(admitted, nb::none());
 }
@@ -251,7 +260,7 @@ ObservedFields observed_fields(nb::handle call, long long index, bool force_uniq
 nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
                          long long index, bool force_unique, nb::handle observed_ids) {
     ObservedFields f = observed_fields(call, index, force_unique, observed_ids);
-    return make_record("ToolCallData",
+    return make_record(CACHED(contract("ToolCallData")),
                        {f.call_id, f.capability_id, f.name, f.arguments, request_id, turn});
 }
 
@@ -259,11 +268,11 @@ ObservedValue observed_call_value(nb::handle call, nb::handle request_id, nb::ha
                                   long long index, bool force_unique, nb::handle observed_ids) {
     ObservedFields f = observed_fields(call, index, force_unique, observed_ids);
     nb::object frozen = dovrik_skill::run_contracts::frozen_call_wire_of(
-        contract("ToolCallData"), request_id, turn, f.call_id, f.capability_id, f.name,
+        CACHED(contract("ToolCallData")), request_id, turn, f.call_id, f.capability_id, f.name,
         f.arguments);
     if (frozen.is_valid()) return {frozen, true};
-    nb::object record = make_record(
-        "ToolCallData", {f.call_id, f.capability_id, f.name, f.arguments, request_id, turn});
+    nb::object record = make_record(CACHED(contract("ToolCallData")),
+                                    {f.call_id, f.capability_id, f.name, f.arguments, request_id, turn});
     nb::object value = frozen_wire_form(record);
     if (value.is_valid()) return {value, true};
     return {wire_form(record), false};

@@ -178,10 +178,10 @@ pyrt::Coro cancel_child(nb::object child, nb::object ownership) {
 // The child task's body; binds the ownership marker for a model call.
 pyrt::Coro run_owned_operation(nb::object operation, nb::object ownership) {
     if (ownership.is_none()) co_return co_await operation;
-    nb::object task = asyncio_attr("current_task")();
+    nb::object task = CACHED(asyncio_attr("current_task"))();
     if (task.is_none()) pyrt::raise(PyExc_RuntimeError, "model operation has no asyncio task");
     nb::setattr(ownership, "task", task);
-    nb::handle slot = contract("MODEL_CALL_OWNER");
+    nb::handle slot = CACHED(contract("MODEL_CALL_OWNER"));
     nb::object owner_token = slot.attr(INTERNED("set"))(ownership);
     nb::object result;
     nb::object failure;
@@ -293,8 +293,9 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
         pyrt::raise_object(vocab().operation_deadline);
     }
     nb::object ownership =
-        model_owned ? nb::object(contract("ModelCallOwnership")(nb::none())) : nb::object(nb::none());
-    nb::object loop = asyncio_attr("get_running_loop")();
+        model_owned ? nb::object(CACHED(contract("ModelCallOwnership"))(nb::none()))
+                    : nb::object(nb::none());
+    nb::object loop = CACHED(asyncio_attr("get_running_loop"))();
     // A plain coroutine with no ownership to bind is the child task's body
     // itself; anything else is awaited inside a bridged body.
     nb::object child = loop.attr(INTERNED("create_task"))(
@@ -314,7 +315,7 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
                 signal = nb::borrow(vocab().operation_deadline);
             }
         } else {
-            waiter = asyncio_attr("create_task")(pyrt::to_python(wait_for_token(token)));
+            waiter = CACHED(asyncio_attr("create_task"))(pyrt::to_python(wait_for_token(token)));
             co_await wait_first(loop, child, waiter, timeout, shared_deadline);
             if (!task_done(child)) {
                 lost = true;
@@ -386,13 +387,13 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
     auto invalid = [](const char* message) {
         raise_signal(vocab().terminal_failure, "MODEL_ERROR", make_error("model_failed", message));
     };
-    int is_reply = PyObject_IsInstance(reply.ptr(), contract("ModelReplyData").ptr());
+    int is_reply = PyObject_IsInstance(reply.ptr(), CACHED(contract("ModelReplyData")).ptr());
     if (is_reply < 0) throw nb::python_error();
     if (!is_reply) invalid("The model adapter returned an invalid reply.");
     validate_model_text(reply.attr(INTERNED("text")), limits.attr(INTERNED("max_output_bytes")));
     nb::object calls = reply.attr(INTERNED("tool_calls"));
     if (!PyTuple_Check(calls.ptr())) invalid("The model adapter returned invalid tool calls.");
-    nb::handle call_type = contract("ToolCallData");
+    nb::handle call_type = CACHED(contract("ToolCallData"));
     for (nb::handle call : calls) {
         int is_call = PyObject_IsInstance(call.ptr(), call_type.ptr());
         if (is_call < 0) throw nb::python_error();
@@ -404,7 +405,8 @@ pyrt::Coro complete_model_turn(nb::object model, nb::object messages, nb::object
 pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monotonic,
                         nb::object request, nb::object context, nb::object descriptor,
                         nb::object shared_deadline) {
-    double timeout_seconds = nb::cast<double>(request.attr(INTERNED("limits")).attr(INTERNED("timeout_seconds")));
+    double timeout_seconds =
+        nb::cast<double>(request.attr(INTERNED("limits")).attr(INTERNED("timeout_seconds")));
     nb::object receipt;
     nb::object failure;
     bool made_by_executor = false;
@@ -431,7 +433,8 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
     nb::object task;
     nb::object failure;
     try {
-        task = asyncio_attr("ensure_future")(tools.attr(INTERNED("cleanup"))(request_id, run_owner));
+        task = CACHED(asyncio_attr("ensure_future"))(
+            tools.attr(INTERNED("cleanup"))(request_id, run_owner));
     } catch (...) {
         failure = pyrt::current_exception_object();
     }
@@ -446,7 +449,7 @@ pyrt::Coro cleanup(nb::object tools, nb::object request_id, nb::object cleanup_s
 
     nb::object interrupted;
     try {
-        co_await asyncio_attr("wait")(single_set(task), "timeout"_a = cleanup_seconds);
+        co_await CACHED(asyncio_attr("wait"))(single_set(task), "timeout"_a = cleanup_seconds);
     } catch (...) {
         interrupted = pyrt::current_exception_object();
     }

@@ -6,7 +6,7 @@ namespace dovrik::engine {
 namespace {
 
 bool is_schema_refusal(nb::python_error& error) {
-    return error.matches(jsonschema_attr("SchemaError")) || error.matches(PyExc_TypeError) ||
+    return error.matches(CACHED(jsonschema_attr("SchemaError"))) || error.matches(PyExc_TypeError) ||
            error.matches(PyExc_ValueError);
 }
 
@@ -34,13 +34,13 @@ RunCache::RunCache() {
 }
 
 bool schema_accepts(nb::handle instance, nb::handle schema, RunCache* cache) {
-    nb::handle schema_error = jsonschema_attr("SchemaError");
     if (cache == nullptr) {
         try {
-            jsonschema_attr("validate")(instance, plain_copy(schema));
+            CACHED(jsonschema_attr("validate"))(instance, plain_copy(schema));
             return true;
         } catch (nb::python_error& error) {
-            if (error.matches(schema_error) || error.matches(jsonschema_attr("ValidationError")))
+            if (error.matches(CACHED(jsonschema_attr("SchemaError"))) ||
+                error.matches(CACHED(jsonschema_attr("ValidationError"))))
                 return false;
             throw;
         }

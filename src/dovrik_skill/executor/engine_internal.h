@@ -19,12 +19,15 @@ using namespace nb::literals;
 // The interned str of `text`, made once and kept for the process: the cheap
 // way to name an attribute or a key, `obj.attr(interned("name"))`.
 nb::handle interned(const char* text);
-// The same, found once per place it is written: INTERNED("name").
-#define INTERNED(text)                                                        \
+// A process-lifetime value found once per place it is written, e.g.
+// CACHED(contract("ToolCallData")); `lookup` names constants only.
+#define CACHED(lookup)                                                        \
     ([]() -> nb::handle {                                                     \
-        static nb::handle cached = ::dovrik::engine::interned(text);          \
+        static nb::handle cached = (lookup);                                  \
         return cached;                                                        \
     }())
+// interned(text), found once per place it is written: INTERNED("name").
+#define INTERNED(text) CACHED(::dovrik::engine::interned(text))
 // `module.<name>`, imported once and kept for the process.
 nb::handle module_value(const char* module, const char* name);
 
@@ -94,6 +97,7 @@ bool key_set_equals(nb::handle mapping, PyObject* expected);
 nb::object get(nb::handle mapping, const char* key);
 nb::object get(nb::handle mapping, nb::handle key);
 bool has_key(nb::handle mapping, const char* key);
+bool has_key(nb::handle mapping, nb::handle key);
 bool matches(nb::handle exception, nb::handle type);
 // A finite number above 0 and, when `maximum` is positive, at most it.
 // Integers too large for a double count as not finite.
@@ -115,7 +119,7 @@ nb::object run_cancelled(bool scheduled);
 // dataclasses.replace(record, **changes), made directly for the records the
 // engine copies per call.
 struct FieldChange {
-    const char* name;
+    nb::handle name;  // an interned field name: INTERNED("arguments")
     nb::handle value;
 };
 nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> changes);
@@ -124,7 +128,7 @@ nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> 
 // With `steps_done`, the values are already what the record's own
 // construction step makes of them, and the step is not run again while the
 // class holds the one it was made with.
-nb::object make_record(const char* name, std::initializer_list<nb::handle> values,
+nb::object make_record(nb::handle type, std::initializer_list<nb::handle> values,
                        bool steps_done = false);
 // record.to_wire()
 nb::object wire_form(nb::handle record);

@@ -69,9 +69,10 @@ nb::object tool_message(nb::handle receipt) {
 nb::object build_result(nb::handle request, nb::handle status, nb::handle receipts,
                         nb::handle turns, nb::handle calls, double started_monotonic,
                         nb::handle output_text, nb::handle error) {
-    nb::object evidence = contract("EvidenceData")("skill_ref", request.attr(INTERNED("skill_ref")));
+    nb::object evidence =
+        CACHED(contract("EvidenceData"))("skill_ref", request.attr(INTERNED("skill_ref")));
     double elapsed_ms = (monotonic_now() - started_monotonic) * 1000.0;
-    return contract("SkillRunResultData")(
+    return CACHED(contract("SkillRunResultData"))(
         "request_id"_a = request.attr(INTERNED("request_id")), "status"_a = status,
         "output_text"_a = output_text, "tool_receipts"_a = nb::tuple(receipts),
         "evidence"_a = nb::make_tuple(evidence), "turns_used"_a = turns,
@@ -82,10 +83,24 @@ nb::object build_event(nb::handle request, nb::handle sequence, nb::handle event
                        nb::handle terminal, nb::handle value, nb::handle timestamp,
                        nb::handle metadata, bool value_frozen) {
     nb::object request_id = request.attr(INTERNED("request_id"));
-    return make_record("SkillEventData",
+    return make_record(CACHED(contract("SkillEventData")),
                        {request_id, sequence, event_type, terminal, value, timestamp, metadata},
                        value_frozen);
 }
+
+namespace {
+
+// The event type's text, made once per type.
+nb::handle event_type_text(const char* type) {
+    if (type == TOOL_CALL) return INTERNED(TOOL_CALL);
+    if (type == TOOL_RESULT) return INTERNED(TOOL_RESULT);
+    if (type == FINAL_RESPONSE) return INTERNED(FINAL_RESPONSE);
+    if (type == ERROR) return INTERNED(ERROR);
+    if (type == CANCELLED) return INTERNED(CANCELLED);
+    return interned(type);
+}
+
+}  // namespace
 
 pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request,
                           nb::object token) {
@@ -119,7 +134,8 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     nb::object metadata;
     auto event = [&](const char* type, bool terminal, nb::handle value, double timestamp) {
         ++sequence;
-        return build_event(request, nb::int_(sequence), interned(type), nb::bool_(terminal), value,
+        return build_event(request, nb::int_(sequence), event_type_text(type),
+                           nb::bool_(terminal), value,
                            nb::float_(timestamp), metadata);
     };
     // An event whose value is record.to_wire(), made frozen in one pass where
@@ -127,7 +143,8 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     auto value_event = [&](const char* type, nb::handle value, bool frozen, bool terminal = false) {
         double timestamp = wall_now();
         ++sequence;
-        return build_event(request, nb::int_(sequence), interned(type), nb::bool_(terminal), value,
+        return build_event(request, nb::int_(sequence), event_type_text(type),
+                           nb::bool_(terminal), value,
                            nb::float_(timestamp), metadata, frozen);
     };
     auto record_event = [&](const char* type, nb::handle record) {
@@ -149,7 +166,8 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     try {
         metadata = request.attr(INTERNED("metadata"));
         if (metadata.is_none())
-            metadata = contract("EventMetadata")(request_id, "direct", request.attr(INTERNED("skill_ref")));
+            metadata = CACHED(contract("EventMetadata"))(request_id, "direct",
+                                                         request.attr(INTERNED("skill_ref")));
         {
             nb::dict value;
             value[INTERNED("model_id")] = request.attr(INTERNED("model_id"));
@@ -229,9 +247,10 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     nb::object normalized_call = nb::borrow(admitted);
                     raise_if_cancelled(token);
                     check_deadline(started, timeout_seconds);
-                    nb::object dispatch_arguments = json_copy(normalized_call.attr(INTERNED("arguments")));
+                    nb::object dispatch_arguments =
+                        json_copy(normalized_call.attr(INTERNED("arguments")));
                     nb::object dispatch_call =
-                        replace_fields(normalized_call, {{"arguments", dispatch_arguments}});
+                        replace_fields(normalized_call, {{INTERNED("arguments"), dispatch_arguments}});
                     nb::object descriptor =
                         get(descriptors_by_id, normalized_call.attr(INTERNED("capability_id")));
                     nb::object validated;
@@ -239,7 +258,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     try {
                         nb::float_ remaining_timeout(remaining(started, timeout_seconds));
                         nb::object context =
-                            make_record("ToolContext", {request_id, workspace_policy,
+                            make_record(CACHED(contract("ToolContext")), {request_id, workspace_policy,
                                                         remaining_timeout, token, run_owner});
                         nb::object outcome =
                             co_await execute_tool(tools, dispatch_call, started, request, context,
@@ -260,7 +279,8 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                         } else if (matches(block_failure, v.terminal_failure)) {
                             receipt_error = block_failure.attr(INTERNED("error"));
                         } else if (matches(block_failure, v.run_cancelled)) {
-                            if (!truthy(block_failure.attr(INTERNED("scheduled")))) pyrt::raise_object(block_failure);
+                            if (!truthy(block_failure.attr(INTERNED("scheduled"))))
+                                pyrt::raise_object(block_failure);
                             receipt_error =
                                 make_error("tool_failed", "The capability call was cancelled.", true);
                         } else if (matches(block_failure, PyExc_Exception) &&

@@ -36,7 +36,8 @@ bool duration_valid(nb::handle duration) {
 }
 
 bool identity_matches(nb::handle receipt, nb::handle call) {
-    for (const char* field : {"request_id", "call_id", "capability_id", "name"}) {
+    for (nb::handle field : {INTERNED("request_id"), INTERNED("call_id"), INTERNED("capability_id"),
+                             INTERNED("name")}) {
         nb::object value = receipt.attr(field);
         if (!is_str(value) || !equal(value, call.attr(field))) return false;
     }
@@ -55,7 +56,7 @@ nb::object descriptor_source(nb::handle descriptor) {
 }  // namespace
 
 bool valid_error(nb::handle error) {
-    int is_error = PyObject_IsInstance(error.ptr(), contract("SkillError").ptr());
+    int is_error = PyObject_IsInstance(error.ptr(), CACHED(contract("SkillError")).ptr());
     if (is_error < 0) throw nb::python_error();
     if (!is_error) return false;
     nb::object code = error.attr(INTERNED("code"));
@@ -97,7 +98,7 @@ bool validate_provenance(nb::handle provenance, nb::handle skill_ref, nb::handle
 nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle skill_ref,
                             nb::handle max_output_bytes, nb::handle descriptor,
                             bool executor_failure, RunCache* cache) {
-    int is_receipt = PyObject_IsInstance(received.ptr(), contract("ToolReceiptData").ptr());
+    int is_receipt = PyObject_IsInstance(received.ptr(), CACHED(contract("ToolReceiptData")).ptr());
     if (is_receipt < 0) throw nb::python_error();
     if (!is_receipt) end_run("The tool receipt has an invalid type.");
     if (!identity_matches(received, call)) end_run("The tool receipt identity is invalid.");
@@ -126,7 +127,7 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
     if (!success && receipt.attr(INTERNED("error")).is_none())
         end_run("A failed receipt must contain an error.");
     if (!success && !receipt.attr(INTERNED("output")).is_none())
-        receipt = replace_fields(receipt, {{"output", nb::none()}});
+        receipt = replace_fields(receipt, {{INTERNED("output"), nb::none()}});
 
     nb::object provenance = receipt.attr(INTERNED("provenance"));
     bool provenance_ok =
@@ -201,12 +202,15 @@ nb::object failure_receipt(nb::handle call, nb::handle request, nb::handle descr
     nb::dict provenance;
     provenance[INTERNED("skill_ref")] = request.attr(INTERNED("skill_ref"));
     provenance[INTERNED("source_kind")] = safe_source_kind(source);
-    provenance[INTERNED("source_id")] = safe_source_id(source, call.attr(INTERNED("capability_id")));
+    provenance[INTERNED("source_id")] =
+        safe_source_id(source, call.attr(INTERNED("capability_id")));
     provenance[INTERNED("workspace_id")] = nb::none();
     provenance[INTERNED("sandbox_backend")] = nb::none();
-    return contract("ToolReceiptData")(
-        "request_id"_a = request.attr(INTERNED("request_id")), "call_id"_a = call.attr(INTERNED("call_id")),
-        "capability_id"_a = call.attr(INTERNED("capability_id")), "name"_a = call.attr(INTERNED("name")),
+    return CACHED(contract("ToolReceiptData"))(
+        "request_id"_a = request.attr(INTERNED("request_id")),
+        "call_id"_a = call.attr(INTERNED("call_id")),
+        "capability_id"_a = call.attr(INTERNED("capability_id")),
+        "name"_a = call.attr(INTERNED("name")),
         "success"_a = false, "output"_a = nb::none(), "error"_a = error,
         "provenance"_a = provenance);
 }

@@ -88,9 +88,8 @@ nb::object construct(const RecordLayout& layout, PyObject* const* values, bool s
 
 }  // namespace
 
-nb::object make_record(const char* name, std::initializer_list<nb::handle> values,
+nb::object make_record(nb::handle type, std::initializer_list<nb::handle> values,
                        bool steps_done) {
-    nb::handle type = contract(name);
     const RecordLayout* layout = layout_of(type.ptr());
     if (!layout || layout->names.size() != values.size())
         pyrt::raise(PyExc_SystemError, "unknown record layout");
@@ -123,19 +122,14 @@ nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> 
         for (const FieldChange& change : changes) keywords[change.name] = change.value;
         return dataclass_replace()(record, **keywords);
     }
-    // The layout's names are interned, so a changed field is found by identity.
-    std::array<PyObject*, kMaxFields> changed_names{};
-    std::size_t change_count = 0;
-    for (const FieldChange& change : changes) changed_names[change_count++] = interned(change.name).ptr();
     std::array<nb::object, kMaxFields> values;
     std::array<PyObject*, kMaxFields> raw;
     for (std::size_t i = 0; i < layout->names.size(); ++i) {
         PyObject* name = layout->names[i];
+        // The layout's names are interned, so a changed field is found by identity.
         const FieldChange* changed = nullptr;
-        std::size_t j = 0;
-        for (const FieldChange& change : changes) {
-            if (changed_names[j++] == name) changed = &change;
-        }
+        for (const FieldChange& change : changes)
+            if (change.name.ptr() == name) changed = &change;
         values[i] = changed ? nb::borrow(changed->value)
                             : nb::steal(PyObject_GetAttr(record.ptr(), name));
         if (!values[i].is_valid()) throw nb::python_error();

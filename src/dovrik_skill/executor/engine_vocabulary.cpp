@@ -247,8 +247,10 @@ nb::object get(nb::handle mapping, nb::handle key) {
     return mapping.attr(INTERNED("get"))(key);
 }
 
-bool has_key(nb::handle mapping, const char* key) {
-    int result = PySequence_Contains(mapping.ptr(), interned(key).ptr());
+bool has_key(nb::handle mapping, const char* key) { return has_key(mapping, interned(key)); }
+
+bool has_key(nb::handle mapping, nb::handle key) {
+    int result = PySequence_Contains(mapping.ptr(), key.ptr());
     if (result < 0) throw nb::python_error();
     return result != 0;
 }
@@ -385,13 +387,15 @@ void install_vocabulary(nb::module_ m) {
     v.operation_deadline = pyrt::make_exception(module_name, "_OperationDeadline").release().ptr();
     {
         nb::dict ns;
-        ns[INTERNED("__init__")] = pyrt::method("__init__", &outcome_init, nb::arg("status"), nb::arg("error"));
+        ns[INTERNED("__init__")] =
+            pyrt::method("__init__", &outcome_init, nb::arg("status"), nb::arg("error"));
         v.deadline_expired =
             pyrt::make_exception(module_name, "_DeadlineExpired", nb::handle(), ns).release().ptr();
     }
     {
         nb::dict ns;
-        ns[INTERNED("__init__")] = pyrt::method("__init__", &outcome_init, nb::arg("status"), nb::arg("error"));
+        ns[INTERNED("__init__")] =
+            pyrt::method("__init__", &outcome_init, nb::arg("status"), nb::arg("error"));
         v.terminal_failure =
             pyrt::make_exception(module_name, "_TerminalFailure", nb::handle(), ns).release().ptr();
     }
