@@ -2,6 +2,8 @@
 
 import json
 import math
+import random
+import struct
 
 import pytest
 
@@ -196,3 +198,20 @@ def test_derived_properties_are_read_only():
     assert c.SkillRunEvent.event_id.__doc__ == "Stable event identity derived from run and sequence."
     assert c.SkillRunResult.succeeded.__doc__ == "Whether execution reached an approved final response."
     assert c.ModelReplyData.is_empty.__doc__ == "Whether the adapter returned neither text nor calls."
+
+
+def test_durations_round_as_the_host_rounds_them():
+    rng = random.Random(1313)
+    durations = [0.0005, 0.0015, 2.675, 1e-320, -0.0004, -0.0625, 123456.78951, 1e22,
+                 1.7976931348623157e308, 5e-324, 0.1 + 0.2, 999.9995, 0.9995]
+    durations += [k / 16 for k in range(1, 64, 2)]  # exact halfway points
+    durations += [rng.uniform(0, 10_000) for _ in range(400)]
+    durations += [rng.uniform(-1, 1) * 10 ** rng.randint(-12, 30) for _ in range(400)]
+    durations += [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+                  for _ in range(400)]
+    for duration in durations:
+        written = c.ToolReceiptData("r", "c", "x", "n", True,
+                                    duration_ms=duration).to_wire()["duration_ms"]
+        expected = round(duration, 3)
+        assert (written == expected and math.copysign(1, written) == math.copysign(1, expected)
+                or math.isnan(written) and math.isnan(expected)), duration

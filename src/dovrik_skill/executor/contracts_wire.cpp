@@ -1,6 +1,10 @@
 // Wire projections of the run records: fresh plain containers on every call.
 #include "dovrik_skill/executor/contracts_internal.h"
 
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 namespace dovrik_skill::run_contracts {
 
 namespace {
@@ -34,8 +38,24 @@ nb::object call_method(nb::handle object, PyObject* name) {
     return nb::steal(result);
 }
 
-// `round(value, 3)` through the host's own rounding.
+// `round(value, 3)`. For a float that is the decimal with three places
+// nearest to its exact value (ties to the even digit) read back as the
+// nearest float, which fixed-precision text and its parse give exactly;
+// anything else goes through the host's own rounding.
 nb::object rounded_duration(nb::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        double number = PyFloat_AS_DOUBLE(value.ptr());
+        if (!std::isfinite(number)) return nb::steal(PyFloat_FromDouble(number));
+        char text[400];  // the widest finite double has 309 integer digits
+        auto written = std::to_chars(text, text + sizeof text, number, std::chars_format::fixed, 3);
+        double rounded = 0;
+        auto read = std::from_chars(text, written.ptr, rounded, std::chars_format::fixed);
+        if (written.ec == std::errc() && read.ec == std::errc() && read.ptr == written.ptr) {
+            PyObject* result = PyFloat_FromDouble(rounded);
+            if (!result) throw nb::python_error();
+            return nb::steal(result);
+        }
+    }
     static pyrt::LazyAttr host_round{"builtins", "round"};
     static PyObject* digits = keep(nb::int_(3));
     PyObject* args[] = {value.ptr(), digits};
