@@ -6,6 +6,8 @@ frozen mappings and tuples where the wire form has dicts and lists. A record
 class whose methods were replaced is served by the replacements.
 """
 
+import json
+
 from dovrik_skill.executor import SkillExecutor, ToolCallData, ToolReceiptData
 from dovrik_skill.executor.contracts import SkillRunEvent, SkillRunResult, _freeze_json
 
@@ -101,3 +103,22 @@ async def test_replaced_record_methods_are_used(monkeypatch):
     (tool_result,) = [e for e in events if e.type == "dovrik_skill.tool_result"]
     assert tool_result.value["marked"] == (1, 2)
     assert typed(tool_result.value) == typed(_freeze_json(marked_wire(result.tool_receipts[0])))
+
+
+async def test_a_replaced_record_field_is_read_through_the_class(monkeypatch):
+    slot = ToolReceiptData.__dict__["output_truncated"]
+
+    class ReadsTrue:
+        def __get__(self, record, owner=None):
+            return self if record is None else True
+
+        def __set__(self, record, value):
+            slot.__set__(record, value)
+
+    monkeypatch.setattr(ToolReceiptData, "output_truncated", ReadsTrue())
+    model = ScriptedModel(reply("go", tool_call("c1", n=1)), reply("done"))
+    items = await collect(SkillExecutor(model, ScriptedTools(capability())).run(run_request()))
+    (tool_result,) = [i for i in items if getattr(i, "type", "") == "dovrik_skill.tool_result"]
+    assert tool_result.value["output_truncated"] is True
+    (tool_message,) = [m for m in model.turns[1].messages if m["role"] == "tool"]
+    assert json.loads(tool_message["content"])["output_truncated"] is True

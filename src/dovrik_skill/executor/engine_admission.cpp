@@ -79,9 +79,9 @@ nb::object canonical_side_effect_arguments(nb::handle arguments, nb::handle inpu
 
 nb::object canonical_side_effect_key(nb::handle call, nb::handle input_schema) {
     nb::object arguments =
-        canonical_side_effect_arguments(call.attr(INTERNED("arguments")), input_schema);
+        canonical_side_effect_arguments(field(call, INTERNED("arguments")), input_schema);
     nb::object text = side_effect_json(arguments);
-    nb::object prefix = nb::str(call.attr(INTERNED("capability_id"))) + nb::str(":");
+    nb::object prefix = nb::str(field(call, INTERNED("capability_id"))) + nb::str(":");
     return prefix + sha256_hex(text);
 }
 
@@ -90,7 +90,7 @@ nb::object runtime_side_effect_key(nb::handle tools, nb::handle call, nb::handle
     if (identity.is_none()) return canonical_side_effect_key(call, input_schema);
     if (!is_nonempty_str(identity))
         pyrt::raise(PyExc_ValueError, "capability idempotency identity must be a non-empty string");
-    nb::object prefix = nb::str(call.attr(INTERNED("capability_id"))) + nb::str(":");
+    nb::object prefix = nb::str(field(call, INTERNED("capability_id"))) + nb::str(":");
     return prefix + sha256_hex(identity);
 }
 
@@ -99,7 +99,7 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
                              nb::handle descriptors_by_id, nb::handle seen_ids,
                              nb::handle admitted_side_effects, RunCache* cache) {
     const Vocabulary& v = vocab();
-    nb::object call_id = call.attr(INTERNED("call_id"));
+    nb::object call_id = field(call, INTERNED("call_id"));
     if (!full_match(v.call_id_pattern, call_id))
         return deny("capability_input_invalid", "The tool call has an invalid call ID.");
     if (contains(seen_ids, call_id)) {
@@ -110,7 +110,7 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
     }
     set_add(seen_ids, call_id);
 
-    nb::object capability_id = call.attr(INTERNED("capability_id"));
+    nb::object capability_id = field(call, INTERNED("capability_id"));
     nb::dict details = capability_details(capability_id);
     if (!is_str(capability_id) || !contains(allowed, capability_id))
         return deny("capability_not_allowed",
@@ -135,7 +135,7 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
         return deny("capability_not_found",
                     capability_message(capability_id, nb::str(" has a mismatched model descriptor.")),
                     details);
-    nb::object name = call.attr(INTERNED("name"));
+    nb::object name = field(call, INTERNED("name"));
     nb::object schema_name = get(schema, INTERNED("name"));
     nb::object descriptor_name = get(descriptor, INTERNED("name"));
     if (!equal(schema_name, name) || !equal(descriptor_name, name) ||
@@ -173,7 +173,7 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
                         details);
     }
     nb::object input_schema = get(schema, INTERNED("input_schema"));
-    nb::object arguments = call.attr(INTERNED("arguments"));
+    nb::object arguments = field(call, INTERNED("arguments"));
     if (!arguments_match_schema(thaw_json(arguments), input_schema, cache))
         return deny("capability_input_invalid",
                     "The tool arguments do not match the capability input schema.", details);
@@ -185,7 +185,7 @@ nb::object validate_raw_call(nb::handle tools, nb::handle call, nb::handle reque
 
     nb::object key;
     try {
-        nb::object request_id = request.attr(INTERNED("request_id"));
+        nb::object request_id = field(request, INTERNED("request_id"));
         nb::object keyed_call = replace_fields(call, {{INTERNED("request_id"), request_id}});
         key = runtime_side_effect_key(tools, keyed_call, input_schema);
     } catch (nb::python_error& error) {
@@ -216,9 +216,9 @@ nb::object preflight_batch(nb::handle tools, nb::handle calls, nb::handle reques
         if (!denial.is_none()) return nb::make_tuple(nb::list(), denial);
     }
     nb::list admitted;
-    nb::object request_id = request.attr(INTERNED("request_id"));
+    nb::object request_id = field(request, INTERNED("request_id"));
     for (nb::handle call : calls) {
-        nb::object arguments = json_copy(call.attr(INTERNED("arguments")));
+        nb::object arguments = json_copy(field(call, INTERNED("arguments")));
         admitted.append(replace_fields(call, {{INTERNED("request_id"), request_id},
                                               {INTERNED("turn"), turn},
                                               {INTERNED("arguments"), arguments}}));
@@ -237,7 +237,7 @@ struct ObservedFields {
 ObservedFields observed_fields(nb::handle call, long long index, bool force_unique,
                                nb::handle observed_ids) {
     const Vocabulary& v = vocab();
-    nb::object call_id = call.attr(INTERNED("call_id"));
+    nb::object call_id = field(call, INTERNED("call_id"));
     if (!full_match(v.call_id_pattern, call_id)) call_id = nb::str("denied");
     if (force_unique && contains(observed_ids, call_id)) {
         do {
@@ -246,11 +246,11 @@ ObservedFields observed_fields(nb::handle call, long long index, bool force_uniq
         } while (contains(observed_ids, call_id));
     }
     set_add(observed_ids, call_id);
-    nb::object capability_id = call.attr(INTERNED("capability_id"));
+    nb::object capability_id = field(call, INTERNED("capability_id"));
     if (!full_match(v.capability_id_pattern, capability_id)) capability_id = nb::str("invalid@1");
-    nb::object name = call.attr(INTERNED("name"));
+    nb::object name = field(call, INTERNED("name"));
     if (!full_match(v.tool_name_pattern, name)) name = nb::str("invalid_tool");
-    nb::object arguments = call.attr(INTERNED("arguments"));
+    nb::object arguments = field(call, INTERNED("arguments"));
     if (!PyDict_Check(arguments.ptr()) || !json_compatible(arguments)) arguments = nb::dict();
     return {call_id, capability_id, name, json_copy(arguments)};
 }

@@ -413,7 +413,7 @@ pyrt::Coro execute_tool(nb::object tools, nb::object call, double started_monoto
     try {
         nb::object operation = tools.attr(INTERNED("execute"))(call, context);
         nb::float_ budget(remaining(started_monotonic, timeout_seconds));
-        receipt = co_await await_operation(operation, budget, context.attr(INTERNED("cancellation_token")),
+        receipt = co_await await_operation(operation, budget, field(context, INTERNED("cancellation_token")),
                                            false, shared_deadline);
     } catch (...) {
         failure = pyrt::current_exception_object();

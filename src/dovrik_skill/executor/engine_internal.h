@@ -130,6 +130,9 @@ nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> 
 // class holds the one it was made with.
 nb::object make_record(nb::handle type, std::initializer_list<nb::handle> values,
                        bool steps_done = false);
+// getattr(record, name) for an interned field name; a per-call record's
+// field is read straight from its slot while its class is unchanged.
+nb::object field(nb::handle record, nb::handle name);
 // record.to_wire()
 nb::object wire_form(nb::handle record);
 // An event's value made from record.to_wire() in one pass (see

@@ -25,7 +25,7 @@ nb::dict message(const char* role, nb::handle content) {
 
 bool any_failed(nb::handle receipts) {
     for (nb::handle receipt : receipts)
-        if (!truthy(receipt.attr(INTERNED("success")))) return true;
+        if (!truthy(field(receipt, INTERNED("success")))) return true;
     return false;
 }
 
@@ -37,9 +37,9 @@ nb::object assistant_message(nb::handle text, nb::handle calls) {
     nb::list entries;
     for (nb::handle call : calls) {
         nb::dict entry;
-        entry[INTERNED("id")] = call.attr(INTERNED("call_id"));
-        entry[INTERNED("name")] = call.attr(INTERNED("name"));
-        entry[INTERNED("arguments")] = json_copy(call.attr(INTERNED("arguments")));
+        entry[INTERNED("id")] = field(call, INTERNED("call_id"));
+        entry[INTERNED("name")] = field(call, INTERNED("name"));
+        entry[INTERNED("arguments")] = json_copy(field(call, INTERNED("arguments")));
         entries.append(entry);
     }
     nb::dict entry;
@@ -51,16 +51,16 @@ nb::object assistant_message(nb::handle text, nb::handle calls) {
 
 nb::object tool_message(nb::handle receipt) {
     nb::dict body;
-    body[INTERNED("success")] = receipt.attr(INTERNED("success"));
-    body[INTERNED("output")] = receipt.attr(INTERNED("output"));
-    nb::object error = receipt.attr(INTERNED("error"));
+    body[INTERNED("success")] = field(receipt, INTERNED("success"));
+    body[INTERNED("output")] = field(receipt, INTERNED("output"));
+    nb::object error = field(receipt, INTERNED("error"));
     body[INTERNED("error")] = error.is_none() ? nb::none() : nb::object(wire_form(error));
-    body[INTERNED("output_truncated")] = receipt.attr(INTERNED("output_truncated"));
+    body[INTERNED("output_truncated")] = field(receipt, INTERNED("output_truncated"));
     nb::dict entry;
     entry[INTERNED("role")] = INTERNED("tool");
     entry[INTERNED("content")] = tool_message_json(body);
-    entry[INTERNED("name")] = receipt.attr(INTERNED("name"));
-    entry[INTERNED("tool_call_id")] = receipt.attr(INTERNED("call_id"));
+    entry[INTERNED("name")] = field(receipt, INTERNED("name"));
+    entry[INTERNED("tool_call_id")] = field(receipt, INTERNED("call_id"));
     return entry;
 }
 
@@ -73,7 +73,7 @@ nb::object build_result(nb::handle request, nb::handle status, nb::handle receip
         CACHED(contract("EvidenceData"))("skill_ref", request.attr(INTERNED("skill_ref")));
     double elapsed_ms = (monotonic_now() - started_monotonic) * 1000.0;
     return CACHED(contract("SkillRunResultData"))(
-        "request_id"_a = request.attr(INTERNED("request_id")), "status"_a = status,
+        "request_id"_a = field(request, INTERNED("request_id")), "status"_a = status,
         "output_text"_a = output_text, "tool_receipts"_a = nb::tuple(receipts),
         "evidence"_a = nb::make_tuple(evidence), "turns_used"_a = turns,
         "tool_calls_made"_a = calls, "elapsed_ms"_a = nb::float_(elapsed_ms), "error"_a = error);
@@ -82,7 +82,7 @@ nb::object build_result(nb::handle request, nb::handle status, nb::handle receip
 nb::object build_event(nb::handle request, nb::handle sequence, nb::handle event_type,
                        nb::handle terminal, nb::handle value, nb::handle timestamp,
                        nb::handle metadata, bool value_frozen) {
-    nb::object request_id = request.attr(INTERNED("request_id"));
+    nb::object request_id = field(request, INTERNED("request_id"));
     return make_record(CACHED(contract("SkillEventData")),
                        {request_id, sequence, event_type, terminal, value, timestamp, metadata},
                        value_frozen);
@@ -122,7 +122,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     nb::object request_error = validate_request(request);
     if (!request_error.is_none()) request = safe_request(request);
 
-    const nb::object request_id = request.attr(INTERNED("request_id"));
+    const nb::object request_id = field(request, INTERNED("request_id"));
     const nb::object limits = request.attr(INTERNED("limits"));
     const double timeout_seconds = nb::cast<double>(limits.attr(INTERNED("timeout_seconds")));
     const nb::object cleanup_seconds = limits.attr(INTERNED("cleanup_seconds"));
@@ -187,7 +187,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
             messages.append(message("system", request.attr(INTERNED("instructions"))));
             messages.append(message("user", request.attr(INTERNED("query"))));
             const nb::object skill_ref = request.attr(INTERNED("skill_ref"));
-            const nb::object workspace_policy = request.attr(INTERNED("workspace_policy"));
+            const nb::object workspace_policy = field(request, INTERNED("workspace_policy"));
 
             for (long long turn = 1; turn <= max_turns && !result.is_valid(); ++turn) {
                 raise_if_cancelled(token);
@@ -248,11 +248,11 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                     raise_if_cancelled(token);
                     check_deadline(started, timeout_seconds);
                     nb::object dispatch_arguments =
-                        json_copy(normalized_call.attr(INTERNED("arguments")));
+                        json_copy(field(normalized_call, INTERNED("arguments")));
                     nb::object dispatch_call =
                         replace_fields(normalized_call, {{INTERNED("arguments"), dispatch_arguments}});
                     nb::object descriptor =
-                        get(descriptors_by_id, normalized_call.attr(INTERNED("capability_id")));
+                        get(descriptors_by_id, field(normalized_call, INTERNED("capability_id")));
                     nb::object validated;
                     nb::object block_failure;
                     try {
@@ -277,7 +277,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                                 "tool_failed",
                                 "The tool call did not complete before the run deadline.", true);
                         } else if (matches(block_failure, v.terminal_failure)) {
-                            receipt_error = block_failure.attr(INTERNED("error"));
+                            receipt_error = field(block_failure, INTERNED("error"));
                         } else if (matches(block_failure, v.run_cancelled)) {
                             if (!truthy(block_failure.attr(INTERNED("scheduled"))))
                                 pyrt::raise_object(block_failure);
@@ -322,11 +322,11 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     if (caught.is_valid()) {
         if (matches(caught, v.deadline_expired)) {
             status = caught.attr(INTERNED("status"));
-            error = caught.attr(INTERNED("error"));
+            error = field(caught, INTERNED("error"));
             terminal_type = ERROR;
         } else if (matches(caught, v.terminal_failure)) {
             status = caught.attr(INTERNED("status"));
-            error = caught.attr(INTERNED("error"));
+            error = field(caught, INTERNED("error"));
             terminal_type = equal(status, terminal_status("CANCELLED")) ? CANCELLED : ERROR;
         } else if (matches(caught, v.run_cancelled)) {
             status = nb::borrow(terminal_status("CANCELLED"));

@@ -36,10 +36,10 @@ bool duration_valid(nb::handle duration) {
 }
 
 bool identity_matches(nb::handle receipt, nb::handle call) {
-    for (nb::handle field : {INTERNED("request_id"), INTERNED("call_id"), INTERNED("capability_id"),
-                             INTERNED("name")}) {
-        nb::object value = receipt.attr(field);
-        if (!is_str(value) || !equal(value, call.attr(field))) return false;
+    for (nb::handle name : {INTERNED("request_id"), INTERNED("call_id"), INTERNED("capability_id"),
+                            INTERNED("name")}) {
+        nb::object value = engine::field(receipt, name);
+        if (!is_str(value) || !equal(value, engine::field(call, name))) return false;
     }
     return true;
 }
@@ -104,32 +104,32 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
     if (!identity_matches(received, call)) end_run("The tool receipt identity is invalid.");
 
     nb::object receipt = nb::borrow(received);
-    if (!PyBool_Check(receipt.attr(INTERNED("success")).ptr()) ||
-        !PyBool_Check(receipt.attr(INTERNED("output_truncated")).ptr())) {
+    if (!PyBool_Check(field(receipt, INTERNED("success")).ptr()) ||
+        !PyBool_Check(field(receipt, INTERNED("output_truncated")).ptr())) {
         nb::dict extra;
         extra[INTERNED("output_truncated")] = false;
         receipt = downgrade(receipt, output_invalid("The tool receipt scalar fields are invalid."),
                             extra);
     }
-    nb::object error = receipt.attr(INTERNED("error"));
+    nb::object error = field(receipt, INTERNED("error"));
     if (!error.is_none() && !valid_error(error))
         receipt = downgrade(receipt, output_invalid("The tool receipt error is invalid."));
-    if (!duration_valid(receipt.attr(INTERNED("duration_ms")))) {
+    if (!duration_valid(field(receipt, INTERNED("duration_ms")))) {
         nb::dict extra;
         extra[INTERNED("duration_ms")] = 0.0;
         receipt = downgrade(receipt, output_invalid("The tool receipt duration is invalid."), extra);
     }
-    bool success = truthy(receipt.attr(INTERNED("success")));
-    if (success && !receipt.attr(INTERNED("error")).is_none()) {
+    bool success = truthy(field(receipt, INTERNED("success")));
+    if (success && !field(receipt, INTERNED("error")).is_none()) {
         receipt = downgrade(receipt, output_invalid("A successful receipt cannot contain an error."));
         success = false;
     }
-    if (!success && receipt.attr(INTERNED("error")).is_none())
+    if (!success && field(receipt, INTERNED("error")).is_none())
         end_run("A failed receipt must contain an error.");
-    if (!success && !receipt.attr(INTERNED("output")).is_none())
+    if (!success && !field(receipt, INTERNED("output")).is_none())
         receipt = replace_fields(receipt, {{INTERNED("output"), nb::none()}});
 
-    nb::object provenance = receipt.attr(INTERNED("provenance"));
+    nb::object provenance = field(receipt, INTERNED("provenance"));
     bool provenance_ok =
         is_mapping(provenance) && validate_provenance(provenance, skill_ref, descriptor);
     if (provenance_ok && success && is_text(get(descriptor_source(descriptor), INTERNED("kind")),
@@ -141,7 +141,7 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
 
     // The executor's own failure receipts carry fixed, known-good errors; a
     // small output budget must not replace them with a size error.
-    error = receipt.attr(INTERNED("error"));
+    error = field(receipt, INTERNED("error"));
     if (!error.is_none() && !executor_failure) {
         bool error_ok = false;
         try {
@@ -157,8 +157,8 @@ nb::object validate_receipt(nb::handle received, nb::handle call, nb::handle ski
                 downgrade(receipt, output_invalid("The tool error details are invalid or too large."));
     }
 
-    success = truthy(receipt.attr(INTERNED("success")));
-    nb::object output = receipt.attr(INTERNED("output"));
+    success = truthy(field(receipt, INTERNED("success")));
+    nb::object output = field(receipt, INTERNED("output"));
     nb::object output_wire = thaw_json(output);
     // Output that cannot be written as JSON ends the run whatever the schema
     // says, so this test comes before the schema check.
@@ -203,14 +203,14 @@ nb::object failure_receipt(nb::handle call, nb::handle request, nb::handle descr
     provenance[INTERNED("skill_ref")] = request.attr(INTERNED("skill_ref"));
     provenance[INTERNED("source_kind")] = safe_source_kind(source);
     provenance[INTERNED("source_id")] =
-        safe_source_id(source, call.attr(INTERNED("capability_id")));
+        safe_source_id(source, field(call, INTERNED("capability_id")));
     provenance[INTERNED("workspace_id")] = nb::none();
     provenance[INTERNED("sandbox_backend")] = nb::none();
     return CACHED(contract("ToolReceiptData"))(
-        "request_id"_a = request.attr(INTERNED("request_id")),
-        "call_id"_a = call.attr(INTERNED("call_id")),
-        "capability_id"_a = call.attr(INTERNED("capability_id")),
-        "name"_a = call.attr(INTERNED("name")),
+        "request_id"_a = field(request, INTERNED("request_id")),
+        "call_id"_a = field(call, INTERNED("call_id")),
+        "capability_id"_a = field(call, INTERNED("capability_id")),
+        "name"_a = field(call, INTERNED("name")),
         "success"_a = false, "output"_a = nb::none(), "error"_a = error,
         "provenance"_a = provenance);
 }

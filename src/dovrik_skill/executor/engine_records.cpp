@@ -24,7 +24,24 @@ constexpr std::size_t kMaxFields = 12;  // the widest per-call record has 10
 struct RecordLayout {
     PyObject* type = nullptr;
     std::vector<PyObject*> names;  // interned field names, in field order
+    // Where each field's slot lies in an instance (-1: not a plain slot),
+    // valid while the class keeps the version tag it had when they were read.
+    std::vector<Py_ssize_t> offsets;
+    unsigned int version = 0;
 };
+
+// The slot offset of the class's own descriptor for `name`, or -1.
+Py_ssize_t slot_offset(PyTypeObject* type, PyObject* name) {
+    PyObject* descriptor = PyDict_GetItemWithError(type->tp_dict, name);
+    if (!descriptor) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return -1;
+    }
+    if (!Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) return -1;
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_RELATIVE_OFFSET)) return -1;
+    return member->offset;
+}
 
 std::vector<RecordLayout>& layouts() {
     static std::vector<RecordLayout> known;
@@ -48,8 +65,15 @@ std::vector<RecordLayout>& layouts() {
         }
         std::vector<RecordLayout> built(types.size());
         for (std::size_t i = 0; i < types.size(); ++i) {
+            auto* type = reinterpret_cast<PyTypeObject*>(types[i].ptr());
+            for (nb::object& field_name : names[i])
+                built[i].offsets.push_back(slot_offset(type, field_name.ptr()));
+            built[i].version = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+        }
+        for (std::size_t i = 0; i < types.size(); ++i) {
             built[i].type = types[i].release().ptr();
-            for (nb::object& field_name : names[i]) built[i].names.push_back(field_name.release().ptr());
+            for (nb::object& field_name : names[i])
+                built[i].names.push_back(field_name.release().ptr());
         }
         known = std::move(built);
     }
@@ -102,6 +126,26 @@ nb::object make_record(nb::handle type, std::initializer_list<nb::handle> values
     return construct(*layout, raw.data(), steps_done);
 }
 
+nb::object field(nb::handle record, nb::handle name) {
+    PyTypeObject* type = Py_TYPE(record.ptr());
+    const RecordLayout* layout = layout_of(reinterpret_cast<PyObject*>(type));
+    // A class changed since its slots were read has a new version tag (or
+    // none): its fields are then read the ordinary way.
+    if (layout && layout->version != 0 && type->tp_version_tag == layout->version) {
+        for (std::size_t i = 0; i < layout->names.size(); ++i) {
+            if (layout->names[i] != name.ptr()) continue;
+            if (layout->offsets[i] < 0) break;
+            PyObject* value = *reinterpret_cast<PyObject**>(
+                reinterpret_cast<char*>(record.ptr()) + layout->offsets[i]);
+            if (value) return nb::borrow(value);
+            break;  // an unset slot: the ordinary read raises its error
+        }
+    }
+    PyObject* value = PyObject_GetAttr(record.ptr(), name.ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
 nb::object wire_form(nb::handle record) {
     if (auto wire = dovrik_skill::run_contracts::native_to_wire(Py_TYPE(record.ptr())))
         return wire(record);
@@ -130,9 +174,7 @@ nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> 
         const FieldChange* changed = nullptr;
         for (const FieldChange& change : changes)
             if (change.name.ptr() == name) changed = &change;
-        values[i] = changed ? nb::borrow(changed->value)
-                            : nb::steal(PyObject_GetAttr(record.ptr(), name));
-        if (!values[i].is_valid()) throw nb::python_error();
+        values[i] = changed ? nb::borrow(changed->value) : field(record, name);
         raw[i] = values[i].ptr();
     }
     return construct(*layout, raw.data());
