@@ -137,6 +137,19 @@ def test_leaves_are_kept_by_freezing_and_nulled_by_detaching(value, detached):
     assert c._thaw_json([value]) == [detached]
 
 
+@pytest.mark.parametrize("value, detached", [(v, d) for _, v, d in LEAVES],
+                         ids=[n for n, _, _ in LEAVES])
+def test_flat_mappings_of_leaves_freeze_and_detach_key_by_key(value, detached):
+    for source in ({"z": value, "a": 1}, c._freeze_json({"z": value, "a": 1})):
+        frozen, plain = c._freeze_json(source), c._thaw_json(source)
+        assert type(frozen) is c._FrozenDict and type(plain) is dict
+        assert frozen is not source and plain is not source
+        assert list(frozen) == list(plain) == ["z", "a"]
+        assert frozen["z"] is value
+        assert plain["z"] is detached or plain["z"] == detached
+        assert plain["a"] == 1
+
+
 def test_detach_keeps_strings_numbers_and_enum_members():
     status = c.TerminalStatus.TIMEOUT
     assert c._thaw_json(status) is status

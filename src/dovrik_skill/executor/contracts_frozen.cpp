@@ -142,6 +142,28 @@ nb::object null_unless_finite(nb::handle number) {
     return std::isfinite(PyFloat_AS_DOUBLE(number.ptr())) ? nb::borrow(number) : nb::none();
 }
 
+// A dict or frozen mapping whose values all stay themselves when frozen and
+// when detached (None, bools, ints, strings, finite floats): its copy is one
+// copy of its table.
+bool holds_only_settled_values(nb::handle value) {
+    if (!walks_directly(value)) return false;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(value.ptr(), &position, &key, &item)) {
+        if (is_exact_scalar(item)) continue;
+        if (Py_TYPE(item) == &PyFloat_Type && std::isfinite(PyFloat_AS_DOUBLE(item))) continue;
+        return false;
+    }
+    return true;
+}
+
+// `into` (new, empty) given every item of `source`, in order.
+nb::object filled(nb::object into, nb::handle source) {
+    if (!into.is_valid() || PyDict_Update(into.ptr(), source.ptr()) < 0) throw nb::python_error();
+    return into;
+}
+
 }  // namespace
 
 nb::object new_frozen_dict() {
@@ -160,6 +182,7 @@ nb::object as_tuple(nb::handle value) {
 
 nb::object freeze_json(nb::handle value) {
     if (is_exact_scalar(value) || Py_TYPE(value.ptr()) == &PyFloat_Type) return nb::borrow(value);
+    if (holds_only_settled_values(value)) return filled(new_frozen_dict(), value);
     RecursionGuard guard(" while freezing contract data");
     if (!is_exact_sequence(value) && is_mapping(value)) {
         nb::object frozen = new_frozen_dict();
@@ -185,6 +208,7 @@ nb::object freeze_json(nb::handle value) {
 nb::object thaw_json(nb::handle value) {
     if (is_exact_scalar(value)) return nb::borrow(value);
     if (Py_TYPE(value.ptr()) == &PyFloat_Type) return null_unless_finite(value);
+    if (holds_only_settled_values(value)) return filled(nb::steal(PyDict_New()), value);
     RecursionGuard guard(" while detaching contract data");
     if (!is_exact_sequence(value) && is_mapping(value)) {
         nb::object plain = nb::steal(PyDict_New());
@@ -216,6 +240,7 @@ nb::object thaw_json(nb::handle value) {
 nb::object frozen_thaw(nb::handle value) {
     if (is_exact_scalar(value)) return nb::borrow(value);
     if (Py_TYPE(value.ptr()) == &PyFloat_Type) return null_unless_finite(value);
+    if (holds_only_settled_values(value)) return filled(new_frozen_dict(), value);
     RecursionGuard guard(" while detaching contract data");
     if (!is_exact_sequence(value) && is_mapping(value)) {
         nb::object frozen = new_frozen_dict();
