@@ -160,7 +160,7 @@ bool holds_only_settled_values(nb::handle value) {
 
 // `into` (new, empty) given every item of `source`, in order.
 nb::object filled(nb::object into, nb::handle source) {
-    if (!into.is_valid() || PyDict_Update(into.ptr(), source.ptr()) < 0) throw nb::python_error();
+    if (PyDict_Update(into.ptr(), source.ptr()) < 0) throw nb::python_error();
     return into;
 }
 
@@ -180,89 +180,89 @@ nb::object as_tuple(nb::handle value) {
     return nb::steal(result);
 }
 
-nb::object freeze_json(nb::handle value) {
-    if (is_exact_scalar(value) || Py_TYPE(value.ptr()) == &PyFloat_Type) return nb::borrow(value);
-    if (holds_only_settled_values(value)) return filled(new_frozen_dict(), value);
-    RecursionGuard guard(" while freezing contract data");
+namespace {
+
+// The one walk behind freezing and detaching: mappings and lists or tuples
+// rebuilt in `Form`'s containers, their items walked again, leaves as `Form`
+// keeps them.
+template <typename Form>
+nb::object walk_json(nb::handle value) {
+    if (is_exact_scalar(value)) return nb::borrow(value);
+    if (Py_TYPE(value.ptr()) == &PyFloat_Type) return Form::exact_float(value);
+    if (holds_only_settled_values(value)) return filled(Form::mapping(), value);
+    RecursionGuard guard(Form::context);
     if (!is_exact_sequence(value) && is_mapping(value)) {
-        nb::object frozen = new_frozen_dict();
+        nb::object mapping = Form::mapping();
         for_each_item(value, [&](nb::handle key, nb::handle item) {
-            put(frozen, key.ptr(), freeze_json(item));
+            put(mapping, key.ptr(), walk_json<Form>(item));
         });
-        return frozen;
+        return mapping;
     }
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         nb::object items = sequence_snapshot(value);
         Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-        nb::object frozen = nb::steal(PyTuple_New(size));
-        if (!frozen.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyTuple_SET_ITEM(frozen.ptr(), i,
-                             freeze_json(PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
-        }
-        return frozen;
+        nb::object sequence = nb::steal(Form::new_sequence(size));
+        if (!sequence.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i)
+            Form::set_item(sequence.ptr(), i,
+                           walk_json<Form>(PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
+        return sequence;
     }
-    return nb::borrow(value);
+    return Form::other_leaf(value);
 }
 
-nb::object thaw_json(nb::handle value) {
-    if (is_exact_scalar(value)) return nb::borrow(value);
-    if (Py_TYPE(value.ptr()) == &PyFloat_Type) return null_unless_finite(value);
-    if (holds_only_settled_values(value)) return filled(nb::steal(PyDict_New()), value);
-    RecursionGuard guard(" while detaching contract data");
-    if (!is_exact_sequence(value) && is_mapping(value)) {
-        nb::object plain = nb::steal(PyDict_New());
-        if (!plain.is_valid()) throw nb::python_error();
-        for_each_item(value, [&](nb::handle key, nb::handle item) {
-            put(plain, key.ptr(), thaw_json(item));
-        });
-        return plain;
+// Mappings become frozen mappings, lists and tuples tuples; leaves stay.
+struct Freezing {
+    static constexpr const char* context = " while freezing contract data";
+    static nb::object exact_float(nb::handle value) { return nb::borrow(value); }
+    static nb::object mapping() { return new_frozen_dict(); }
+    static PyObject* new_sequence(Py_ssize_t size) { return PyTuple_New(size); }
+    static void set_item(PyObject* tuple, Py_ssize_t i, PyObject* item) {
+        PyTuple_SET_ITEM(tuple, i, item);
     }
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        nb::object items = sequence_snapshot(value);
-        Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-        nb::object plain = nb::steal(PyList_New(size));
-        if (!plain.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyList_SET_ITEM(plain.ptr(), i,
-                            thaw_json(PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
-        }
-        return plain;
-    }
-    // Subclasses of the JSON scalars (a string enumeration member, for one).
-    if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
-        return nb::borrow(value);
-    }
-    if (PyFloat_Check(value.ptr())) return null_unless_finite(value);
-    return nb::none();
-}
+    static nb::object other_leaf(nb::handle value) { return nb::borrow(value); }
+};
 
-nb::object frozen_thaw(nb::handle value) {
-    if (is_exact_scalar(value)) return nb::borrow(value);
-    if (Py_TYPE(value.ptr()) == &PyFloat_Type) return null_unless_finite(value);
-    if (holds_only_settled_values(value)) return filled(new_frozen_dict(), value);
-    RecursionGuard guard(" while detaching contract data");
-    if (!is_exact_sequence(value) && is_mapping(value)) {
-        nb::object frozen = new_frozen_dict();
-        for_each_item(value, [&](nb::handle key, nb::handle item) {
-            put(frozen, key.ptr(), frozen_thaw(item));
-        });
-        return frozen;
+// Mappings become dicts, lists and tuples lists; leaves that are not JSON
+// become None.
+struct Detaching {
+    static constexpr const char* context = " while detaching contract data";
+    static nb::object exact_float(nb::handle value) { return null_unless_finite(value); }
+    static nb::object mapping() {
+        PyObject* plain = PyDict_New();
+        if (!plain) throw nb::python_error();
+        return nb::steal(plain);
     }
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        nb::object items = sequence_snapshot(value);
-        Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-        nb::object frozen = nb::steal(PyTuple_New(size));
-        if (!frozen.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyTuple_SET_ITEM(frozen.ptr(), i,
-                             frozen_thaw(PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
-        }
-        return frozen;
+    static PyObject* new_sequence(Py_ssize_t size) { return PyList_New(size); }
+    static void set_item(PyObject* list, Py_ssize_t i, PyObject* item) {
+        PyList_SET_ITEM(list, i, item);
     }
-    // The detached leaf of any other value, frozen as the freezing walk does.
-    return freeze_json(thaw_json(value));
-}
+    static nb::object other_leaf(nb::handle value) {
+        // Subclasses of the JSON scalars (a string enumeration member, for one).
+        if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+            PyUnicode_Check(value.ptr()))
+            return nb::borrow(value);
+        if (PyFloat_Check(value.ptr())) return null_unless_finite(value);
+        return nb::none();
+    }
+};
+
+// Detaching, then freezing what it made, in the one walk.
+struct FrozenDetaching : Freezing {
+    static constexpr const char* context = Detaching::context;
+    static nb::object exact_float(nb::handle value) { return null_unless_finite(value); }
+    static nb::object other_leaf(nb::handle value) {
+        return walk_json<Freezing>(Detaching::other_leaf(value));
+    }
+};
+
+}  // namespace
+
+nb::object freeze_json(nb::handle value) { return walk_json<Freezing>(value); }
+
+nb::object thaw_json(nb::handle value) { return walk_json<Detaching>(value); }
+
+nb::object frozen_thaw(nb::handle value) { return walk_json<FrozenDetaching>(value); }
 
 nb::object make_frozen_dict() {
     nb::dict ns;
