@@ -64,7 +64,6 @@ nb::object new_frozen_dict();
 // value is returned itself.
 nb::object freeze_json(nb::handle value);
 
-
 // freeze_json(thaw_json(value)) in one walk.
 nb::object frozen_thaw(nb::handle value);
 

@@ -138,8 +138,9 @@ int native_count = 0;
 
 PyObject* own_attribute(nb::handle type, const char* name) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
-    PyObject* value = PyDict_GetItemString(dict, name);
-    return value ? keep(value) : nullptr;
+    PyObject* value = nullptr;
+    if (PyDict_GetItemStringRef(dict, name, &value) < 0) throw nb::python_error();
+    return value;  // the strong reference is kept for the process
 }
 
 // Notes the methods `type` was made with, beside their C++ functions.

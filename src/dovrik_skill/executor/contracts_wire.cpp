@@ -45,11 +45,13 @@ nb::object call_method(nb::handle object, PyObject* name) {
 nb::object rounded_duration(nb::handle value) {
     if (PyFloat_CheckExact(value.ptr())) {
         double number = PyFloat_AS_DOUBLE(value.ptr());
-        if (!std::isfinite(number)) return nb::steal(PyFloat_FromDouble(number));
+        if (!std::isfinite(number)) return nb::borrow(value);  // rounding leaves it as it is
         char text[400];  // the widest finite double has 309 integer digits
         auto written = std::to_chars(text, text + sizeof text, number, std::chars_format::fixed, 3);
         double rounded = 0;
-        auto read = std::from_chars(text, written.ptr, rounded, std::chars_format::fixed);
+        std::from_chars_result read{};
+        if (written.ec == std::errc())
+            read = std::from_chars(text, written.ptr, rounded, std::chars_format::fixed);
         if (written.ec == std::errc() && read.ec == std::errc() && read.ptr == written.ptr) {
             PyObject* result = PyFloat_FromDouble(rounded);
             if (!result) throw nb::python_error();

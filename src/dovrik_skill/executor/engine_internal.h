@@ -21,10 +21,14 @@ using namespace nb::literals;
 nb::handle interned(const char* text);
 // A process-lifetime value found once per place it is written, e.g.
 // CACHED(contract("ToolCallData")); `lookup` names constants only.
+// No guarded static: `lookup` may run host code that lets another thread
+// take the GIL and reach the same place, which must not then wait on a
+// guard held by the first. Both find the same kept value.
 #define CACHED(lookup)                                                        \
     ([]() -> nb::handle {                                                     \
-        static nb::handle cached = (lookup);                                  \
-        return cached;                                                        \
+        static PyObject* cached = nullptr;                                    \
+        if (!cached) cached = nb::handle(lookup).ptr();                       \
+        return nb::handle(cached);                                            \
     }())
 // interned(text), found once per place it is written: INTERNED("name").
 #define INTERNED(text) CACHED(::dovrik::engine::interned(text))
@@ -96,7 +100,6 @@ bool key_set_equals(nb::handle mapping, PyObject* expected);
 // mapping.get(key), a missing key reading as None.
 nb::object get(nb::handle mapping, const char* key);
 nb::object get(nb::handle mapping, nb::handle key);
-bool has_key(nb::handle mapping, const char* key);
 bool has_key(nb::handle mapping, nb::handle key);
 bool matches(nb::handle exception, nb::handle type);
 // A finite number above 0 and, when `maximum` is positive, at most it.

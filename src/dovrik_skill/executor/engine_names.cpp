@@ -30,21 +30,23 @@ public:
     template <typename Make>
     PyObject* find_or_make(const char* text, Make&& make) {
         std::uint64_t hash = text_hash(text);
-        std::size_t index = hash & (kSlots - 1);
-        for (std::size_t probe = 0; probe < kSlots; ++probe) {
-            Slot& slot = slots_[(index + probe) & (kSlots - 1)];
-            if (!slot.value) {
-                if (used_ + 1 >= kSlots / 2) pyrt::raise(PyExc_SystemError, "name table is full");
-                nb::object value = make();
-                slot.key = new std::string(text);
-                slot.hash = hash;
-                slot.value = value.release().ptr();
-                ++used_;
-                return slot.value;
+        nb::object made;
+        for (;;) {
+            Slot& slot = find(text, hash);
+            if (slot.value) return slot.value;
+            if (!made.is_valid()) {
+                // make() may run host code, and another thread may fill
+                // the slot meanwhile: look again once it is made.
+                made = make();
+                continue;
             }
-            if (slot.hash == hash && *slot.key == text) return slot.value;
+            if (used_ + 1 >= kSlots / 2) pyrt::raise(PyExc_SystemError, "name table is full");
+            slot.key = new std::string(text);
+            slot.hash = hash;
+            slot.value = made.release().ptr();
+            ++used_;
+            return slot.value;
         }
-        pyrt::raise(PyExc_SystemError, "name table is full");
     }
 
 private:
@@ -56,6 +58,16 @@ private:
     };
     Slot slots_[kSlots];
     std::size_t used_ = 0;
+
+    // The slot holding `text`, or the empty one where it would go.
+    Slot& find(const char* text, std::uint64_t hash) {
+        std::size_t index = hash & (kSlots - 1);
+        for (std::size_t probe = 0; probe < kSlots; ++probe) {
+            Slot& slot = slots_[(index + probe) & (kSlots - 1)];
+            if (!slot.value || (slot.hash == hash && *slot.key == text)) return slot;
+        }
+        pyrt::raise(PyExc_SystemError, "name table is full");
+    }
 };
 
 TextTable& names() {

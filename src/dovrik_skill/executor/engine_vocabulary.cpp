@@ -247,7 +247,6 @@ nb::object get(nb::handle mapping, nb::handle key) {
     return mapping.attr(INTERNED("get"))(key);
 }
 
-bool has_key(nb::handle mapping, const char* key) { return has_key(mapping, interned(key)); }
 
 bool has_key(nb::handle mapping, nb::handle key) {
     int result = PySequence_Contains(mapping.ptr(), key.ptr());
