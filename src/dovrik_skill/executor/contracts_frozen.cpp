@@ -97,7 +97,7 @@ void for_each_item(nb::handle mapping, Visit&& visit) {
         }
         return;
     }
-    nb::object items = get_attr(mapping, RUN_CONTRACT_NAME("items"));
+    nb::object items = get_attr(mapping, INTERNED("items").ptr());
     nb::object pairs = nb::steal(PyObject_CallNoArgs(items.ptr()));
     if (!pairs.is_valid()) throw nb::python_error();
     nb::object iterator = nb::steal(PyObject_GetIter(pairs.ptr()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dovrik_skill/executor/contracts_native.h"
+#include "dovrik_skill/executor/host_names.h"
 #include "pyrt/pyrt.h"
 
 #include <vector>
@@ -29,13 +30,6 @@ ModuleState& state();
 
 // Keeps `object` alive for the life of the process and returns it borrowed.
 PyObject* keep(nb::handle object);
-
-// An interned string made on first use and kept for the life of the process.
-#define RUN_CONTRACT_NAME(text)                                                   \
-    ([]() -> PyObject* {                                                          \
-        static PyObject* cached = PyUnicode_InternFromString(text);               \
-        return cached;                                                            \
-    }())
 
 // `getattr(object, name)`.
 inline nb::object get_attr(nb::handle object, PyObject* name) {

@@ -103,11 +103,11 @@ void tuple_field(nb::handle record, PyObject* name) {
 
 // The construction steps of the records the executor makes per tool call,
 // as plain functions the executor may also call directly.
-void tool_call_step(nb::handle self) { freeze_field(self, RUN_CONTRACT_NAME("arguments")); }
+void tool_call_step(nb::handle self) { freeze_field(self, INTERNED("arguments").ptr()); }
 
 void tool_context_step(nb::handle self) {
-    freeze_field(self, RUN_CONTRACT_NAME("workspace_policy"));
-    PyObject* token_name = RUN_CONTRACT_NAME("cancellation_token");
+    freeze_field(self, INTERNED("workspace_policy").ptr());
+    PyObject* token_name = INTERNED("cancellation_token").ptr();
     nb::object token = get_attr(self, token_name);
     if (token.is_none()) return;
     int is_view = PyObject_IsInstance(token.ptr(), state().token_view_type);
@@ -119,11 +119,11 @@ void tool_context_step(nb::handle self) {
 }
 
 void tool_receipt_step(nb::handle self) {
-    freeze_field(self, RUN_CONTRACT_NAME("output"));
-    freeze_field(self, RUN_CONTRACT_NAME("provenance"));
+    freeze_field(self, INTERNED("output").ptr());
+    freeze_field(self, INTERNED("provenance").ptr());
 }
 
-void run_event_step(nb::handle self) { freeze_field(self, RUN_CONTRACT_NAME("value")); }
+void run_event_step(nb::handle self) { freeze_field(self, INTERNED("value").ptr()); }
 
 struct NativeMethods {
     PyObject* type = nullptr;
@@ -200,7 +200,7 @@ nb::object make_run_limits() {
 nb::object make_skill_error() {
     nb::dict ns;
     ns["__post_init__"] = post_init("Freeze nested error details.", [](nb::handle self) {
-        freeze_field(self, RUN_CONTRACT_NAME("details"));
+        freeze_field(self, INTERNED("details").ptr());
     });
     ns["to_wire"] = wire_method("Return the JSON-compatible wire representation.",
                                 [](nb::handle self) { return skill_error_wire(self); });
@@ -217,7 +217,7 @@ nb::object make_run_request(nb::handle run_limits, nb::handle default_policy_fac
     nb::dict ns;
     ns["__post_init__"] = post_init(
         "Freeze nested request authority and workspace policy.", [](nb::handle self) {
-            PyObject* allowed_name = RUN_CONTRACT_NAME("allowed_tools");
+            PyObject* allowed_name = INTERNED("allowed_tools").ptr();
             nb::object allowed = get_attr(self, allowed_name);
             if (PyAnySet_Check(allowed.ptr())) {
                 PyObject* frozen = PyObject_CallOneArg(
@@ -225,7 +225,7 @@ nb::object make_run_request(nb::handle run_limits, nb::handle default_policy_fac
                 if (!frozen) throw nb::python_error();
                 set_field(self, allowed_name, nb::steal(frozen));
             }
-            freeze_field(self, RUN_CONTRACT_NAME("workspace_policy"));
+            freeze_field(self, INTERNED("workspace_policy").ptr());
         });
     return make_contract_record(
         "SkillRunRequestData", "The normalized run request consumed by the executor.",
@@ -301,14 +301,14 @@ nb::object make_model_reply() {
     nb::dict ns;
     ns["__post_init__"] = post_init("Detach a caller-provided tool-call sequence from the reply.",
                                     [](nb::handle self) {
-                                        tuple_field(self, RUN_CONTRACT_NAME("tool_calls"));
+                                        tuple_field(self, INTERNED("tool_calls").ptr());
                                     });
     ns["is_empty"] = pyrt::property(
         [](nb::handle self) -> bool {
-            int has_text = PyObject_IsTrue(get_attr(self, RUN_CONTRACT_NAME("text")).ptr());
+            int has_text = PyObject_IsTrue(get_attr(self, INTERNED("text").ptr()).ptr());
             if (has_text < 0) throw nb::python_error();
             if (has_text) return false;
-            int has_calls = PyObject_IsTrue(get_attr(self, RUN_CONTRACT_NAME("tool_calls")).ptr());
+            int has_calls = PyObject_IsTrue(get_attr(self, INTERNED("tool_calls").ptr()).ptr());
             if (has_calls < 0) throw nb::python_error();
             return !has_calls;
         },
@@ -342,14 +342,14 @@ nb::object make_run_event() {
 
 RecordStep native_post_init(PyTypeObject* type) {
     const NativeMethods* methods = native_methods_of(type);
-    if (!methods || !still_holds(type, RUN_CONTRACT_NAME("__post_init__"), methods->post_init))
+    if (!methods || !still_holds(type, INTERNED("__post_init__").ptr(), methods->post_init))
         return nullptr;
     return methods->step;
 }
 
 WireForm native_to_wire(PyTypeObject* type) {
     const NativeMethods* methods = native_methods_of(type);
-    if (!methods || !still_holds(type, RUN_CONTRACT_NAME("to_wire"), methods->to_wire))
+    if (!methods || !still_holds(type, INTERNED("to_wire").ptr(), methods->to_wire))
         return nullptr;
     return methods->wire;
 }
@@ -357,7 +357,7 @@ WireForm native_to_wire(PyTypeObject* type) {
 WireForm native_frozen_wire(PyTypeObject* type) {
     const NativeMethods* methods = native_methods_of(type);
     if (!methods || !methods->frozen_wire ||
-        !still_holds(type, RUN_CONTRACT_NAME("to_wire"), methods->to_wire))
+        !still_holds(type, INTERNED("to_wire").ptr(), methods->to_wire))
         return nullptr;
     // The frozen form is what the event's own construction step makes; an
     // event class whose step was replaced is given the plain wire form.
@@ -374,7 +374,7 @@ nb::object frozen_result_event_value(nb::handle result) {
     WireForm wire = native_frozen_wire(Py_TYPE(result.ptr()));
     if (!wire) return nb::object();
     nb::object value = new_frozen_dict();
-    put(value, RUN_CONTRACT_NAME("result"), wire(result));
+    put(value, INTERNED("result").ptr(), wire(result));
     return value;
 }
 
@@ -387,8 +387,8 @@ nb::object make_run_result() {
     nb::dict ns;
     ns["__post_init__"] = post_init(
         "Freeze nested result projections and detach their containers.", [](nb::handle self) {
-            tuple_field(self, RUN_CONTRACT_NAME("tool_receipts"));
-            PyObject* artifacts_name = RUN_CONTRACT_NAME("artifacts");
+            tuple_field(self, INTERNED("tool_receipts").ptr());
+            PyObject* artifacts_name = INTERNED("artifacts").ptr();
             nb::object artifacts = get_attr(self, artifacts_name);
             nb::object iterator = nb::steal(PyObject_GetIter(artifacts.ptr()));
             if (!iterator.is_valid()) throw nb::python_error();
@@ -402,11 +402,11 @@ nb::object make_run_result() {
             }
             if (PyErr_Occurred()) throw nb::python_error();
             set_field(self, artifacts_name, as_tuple(frozen));
-            tuple_field(self, RUN_CONTRACT_NAME("evidence"));
+            tuple_field(self, INTERNED("evidence").ptr());
         });
     ns["succeeded"] = pyrt::property(
         [](nb::handle self) -> nb::object {
-            nb::object status = get_attr(self, RUN_CONTRACT_NAME("status"));
+            nb::object status = get_attr(self, INTERNED("status").ptr());
             PyObject* equal = PyObject_RichCompare(status.ptr(), state().terminal_succeeded, Py_EQ);
             if (!equal) throw nb::python_error();
             return nb::steal(equal);

@@ -24,8 +24,8 @@ nb::object make_model_call_ownership() {
     ns["__init__"] = pyrt::method(
         "__init__",
         [](nb::handle self, nb::handle task) {
-            if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("task"), task.ptr()) < 0 ||
-                PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("active"), Py_True) < 0) {
+            if (PyObject_SetAttr(self.ptr(), INTERNED("task").ptr(), task.ptr()) < 0 ||
+                PyObject_SetAttr(self.ptr(), INTERNED("active").ptr(), Py_True) < 0) {
                 throw nb::python_error();
             }
         },
@@ -33,7 +33,7 @@ nb::object make_model_call_ownership() {
     ns["revoke"] = pyrt::method(
         "revoke",
         [](nb::handle self) {
-            if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("active"), Py_False) < 0) {
+            if (PyObject_SetAttr(self.ptr(), INTERNED("active").ptr(), Py_False) < 0) {
                 throw nb::python_error();
             }
         }, "Prevent detached or cancellation-suppressing work from retaining authority.");
@@ -63,7 +63,7 @@ nb::object make_cancellation_token_view() {
     ns["__init__"] = pyrt::method(
         "__init__",
         [](nb::handle self, nb::handle token) {
-            if (PyObject_SetAttr(self.ptr(), RUN_CONTRACT_NAME("_token"), token.ptr()) < 0) {
+            if (PyObject_SetAttr(self.ptr(), INTERNED("_token").ptr(), token.ptr()) < 0) {
                 throw nb::python_error();
             }
         },
@@ -72,17 +72,17 @@ nb::object make_cancellation_token_view() {
     ns["is_set"] = pyrt::method(
         "is_set",
         [](nb::handle self) -> nb::object {
-            nb::object token = get_attr(self, RUN_CONTRACT_NAME("_token"));
-            PyObject* result = PyObject_CallMethodNoArgs(token.ptr(), RUN_CONTRACT_NAME("is_set"));
+            nb::object token = get_attr(self, INTERNED("_token").ptr());
+            PyObject* result = PyObject_CallMethodNoArgs(token.ptr(), INTERNED("is_set").ptr());
             if (!result) throw nb::python_error();
             return nb::steal(result);
         }, "Return whether cancellation has been requested.");
     ns["wait"] = pyrt::method(
         "wait",
         [](nb::object self) -> pyrt::Coro {
-            nb::object token = get_attr(self, RUN_CONTRACT_NAME("_token"));
+            nb::object token = get_attr(self, INTERNED("_token").ptr());
             nb::object waiting = nb::steal(
-                PyObject_CallMethodNoArgs(token.ptr(), RUN_CONTRACT_NAME("wait")));
+                PyObject_CallMethodNoArgs(token.ptr(), INTERNED("wait").ptr()));
             if (!waiting.is_valid()) throw nb::python_error();
             nb::object result = co_await waiting;
             co_return result;

@@ -72,7 +72,7 @@ nb::object error_wire(nb::handle error) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())) == state().skill_error_type) {
         return skill_error_wire(error);
     }
-    return call_method(error, RUN_CONTRACT_NAME("to_wire"));
+    return call_method(error, INTERNED("to_wire").ptr());
 }
 
 // Calls `visit(item)` for each item of an iterable field.
@@ -96,10 +96,10 @@ nb::handle contract_version() {
 
 nb::object skill_error_wire(nb::handle error) {
     nb::object wire = new_dict();
-    copy_field(wire, error, RUN_CONTRACT_NAME("code"));
-    copy_field(wire, error, RUN_CONTRACT_NAME("message"));
-    copy_field(wire, error, RUN_CONTRACT_NAME("retryable"));
-    PyObject* details = RUN_CONTRACT_NAME("details");
+    copy_field(wire, error, INTERNED("code").ptr());
+    copy_field(wire, error, INTERNED("message").ptr());
+    copy_field(wire, error, INTERNED("retryable").ptr());
+    PyObject* details = INTERNED("details").ptr();
     put(wire, details, thaw_json(get_attr(error, details)));
     return wire;
 }
@@ -133,42 +133,42 @@ template <typename Wire>
 nb::object tool_call_wire_of(nb::object request_id, nb::object turn, nb::object call_id,
                              nb::object capability_id, nb::object name, nb::handle arguments) {
     nb::object wire = Wire::container();
-    put(wire, RUN_CONTRACT_NAME("request_id"), Wire::leaf(std::move(request_id)));
-    put(wire, RUN_CONTRACT_NAME("turn"), Wire::leaf(std::move(turn)));
-    put(wire, RUN_CONTRACT_NAME("call_id"), Wire::leaf(std::move(call_id)));
-    put(wire, RUN_CONTRACT_NAME("capability_id"), Wire::leaf(std::move(capability_id)));
-    put(wire, RUN_CONTRACT_NAME("name"), Wire::leaf(std::move(name)));
-    put(wire, RUN_CONTRACT_NAME("arguments"), Wire::nested(arguments));
+    put(wire, INTERNED("request_id").ptr(), Wire::leaf(std::move(request_id)));
+    put(wire, INTERNED("turn").ptr(), Wire::leaf(std::move(turn)));
+    put(wire, INTERNED("call_id").ptr(), Wire::leaf(std::move(call_id)));
+    put(wire, INTERNED("capability_id").ptr(), Wire::leaf(std::move(capability_id)));
+    put(wire, INTERNED("name").ptr(), Wire::leaf(std::move(name)));
+    put(wire, INTERNED("arguments").ptr(), Wire::nested(arguments));
     return wire;
 }
 
 template <typename Wire>
 nb::object tool_call_wire_as(nb::handle call) {
-    nb::object request_id = get_attr(call, RUN_CONTRACT_NAME("request_id"));
-    nb::object turn = get_attr(call, RUN_CONTRACT_NAME("turn"));
-    nb::object call_id = get_attr(call, RUN_CONTRACT_NAME("call_id"));
-    nb::object capability_id = get_attr(call, RUN_CONTRACT_NAME("capability_id"));
-    nb::object name = get_attr(call, RUN_CONTRACT_NAME("name"));
-    nb::object arguments = get_attr(call, RUN_CONTRACT_NAME("arguments"));
+    nb::object request_id = get_attr(call, INTERNED("request_id").ptr());
+    nb::object turn = get_attr(call, INTERNED("turn").ptr());
+    nb::object call_id = get_attr(call, INTERNED("call_id").ptr());
+    nb::object capability_id = get_attr(call, INTERNED("capability_id").ptr());
+    nb::object name = get_attr(call, INTERNED("name").ptr());
+    nb::object arguments = get_attr(call, INTERNED("arguments").ptr());
     return tool_call_wire_of<Wire>(request_id, turn, call_id, capability_id, name, arguments);
 }
 
 template <typename Wire>
 nb::object receipt_wire_as(nb::handle receipt) {
     nb::object wire = Wire::container();
-    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("request_id"));
-    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("call_id"));
-    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("capability_id"));
-    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("name"));
-    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("success"));
-    PyObject* output = RUN_CONTRACT_NAME("output");
+    copy_as<Wire>(wire, receipt, INTERNED("request_id").ptr());
+    copy_as<Wire>(wire, receipt, INTERNED("call_id").ptr());
+    copy_as<Wire>(wire, receipt, INTERNED("capability_id").ptr());
+    copy_as<Wire>(wire, receipt, INTERNED("name").ptr());
+    copy_as<Wire>(wire, receipt, INTERNED("success").ptr());
+    PyObject* output = INTERNED("output").ptr();
     put(wire, output, Wire::nested(get_attr(receipt, output)));
-    PyObject* error = RUN_CONTRACT_NAME("error");
+    PyObject* error = INTERNED("error").ptr();
     put(wire, error, Wire::leaf(error_wire(get_attr(receipt, error))));
-    PyObject* duration = RUN_CONTRACT_NAME("duration_ms");
+    PyObject* duration = INTERNED("duration_ms").ptr();
     put(wire, duration, Wire::leaf(rounded_duration(get_attr(receipt, duration))));
-    copy_as<Wire>(wire, receipt, RUN_CONTRACT_NAME("output_truncated"));
-    PyObject* provenance = RUN_CONTRACT_NAME("provenance");
+    copy_as<Wire>(wire, receipt, INTERNED("output_truncated").ptr());
+    PyObject* provenance = INTERNED("provenance").ptr();
     put(wire, provenance, Wire::nested(get_attr(receipt, provenance)));
     return wire;
 }
@@ -181,52 +181,52 @@ bool own_receipt(nb::handle receipt) {
 
 nb::object PlainWire::receipt(nb::handle receipt) {
     return own_receipt(receipt) ? receipt_wire_as<PlainWire>(receipt)
-                                : call_method(receipt, RUN_CONTRACT_NAME("to_wire"));
+                                : call_method(receipt, INTERNED("to_wire").ptr());
 }
 
 nb::object FrozenWire::receipt(nb::handle receipt) {
     return own_receipt(receipt) ? receipt_wire_as<FrozenWire>(receipt)
-                                : freeze_json(call_method(receipt, RUN_CONTRACT_NAME("to_wire")));
+                                : freeze_json(call_method(receipt, INTERNED("to_wire").ptr()));
 }
 
 template <typename Wire>
 nb::object result_wire_as(nb::handle result) {
     nb::object wire = Wire::container();
-    put(wire, RUN_CONTRACT_NAME("contract_version"), Wire::leaf(nb::borrow(contract_version())));
-    copy_as<Wire>(wire, result, RUN_CONTRACT_NAME("request_id"));
-    nb::object status = get_attr(result, RUN_CONTRACT_NAME("status"));
-    put(wire, RUN_CONTRACT_NAME("status"), Wire::leaf(get_attr(status, RUN_CONTRACT_NAME("value"))));
-    copy_as<Wire>(wire, result, RUN_CONTRACT_NAME("output_text"));
+    put(wire, INTERNED("contract_version").ptr(), Wire::leaf(nb::borrow(contract_version())));
+    copy_as<Wire>(wire, result, INTERNED("request_id").ptr());
+    nb::object status = get_attr(result, INTERNED("status").ptr());
+    put(wire, INTERNED("status").ptr(), Wire::leaf(get_attr(status, INTERNED("value").ptr())));
+    copy_as<Wire>(wire, result, INTERNED("output_text").ptr());
 
     nb::object receipts = new_list();
-    for_each(get_attr(result, RUN_CONTRACT_NAME("tool_receipts")),
+    for_each(get_attr(result, INTERNED("tool_receipts").ptr()),
              [&](nb::handle receipt) { append(receipts, Wire::receipt(receipt)); });
-    put(wire, RUN_CONTRACT_NAME("tool_receipts"), Wire::sequence(receipts));
+    put(wire, INTERNED("tool_receipts").ptr(), Wire::sequence(receipts));
 
     nb::object artifacts = new_list();
-    for_each(get_attr(result, RUN_CONTRACT_NAME("artifacts")),
+    for_each(get_attr(result, INTERNED("artifacts").ptr()),
              [&](nb::handle artifact) { append(artifacts, Wire::nested(artifact)); });
-    put(wire, RUN_CONTRACT_NAME("artifacts"), Wire::sequence(artifacts));
+    put(wire, INTERNED("artifacts").ptr(), Wire::sequence(artifacts));
 
     nb::object evidence = new_list();
-    for_each(get_attr(result, RUN_CONTRACT_NAME("evidence")), [&](nb::handle item) {
+    for_each(get_attr(result, INTERNED("evidence").ptr()), [&](nb::handle item) {
         nb::object pair = Wire::container();
-        copy_as<Wire>(pair, item, RUN_CONTRACT_NAME("kind"));
-        copy_as<Wire>(pair, item, RUN_CONTRACT_NAME("value"));
+        copy_as<Wire>(pair, item, INTERNED("kind").ptr());
+        copy_as<Wire>(pair, item, INTERNED("value").ptr());
         append(evidence, pair);
     });
-    put(wire, RUN_CONTRACT_NAME("evidence"), Wire::sequence(evidence));
+    put(wire, INTERNED("evidence").ptr(), Wire::sequence(evidence));
 
     nb::object usage = Wire::container();
-    put(usage, RUN_CONTRACT_NAME("turns"),
-        Wire::leaf(get_attr(result, RUN_CONTRACT_NAME("turns_used"))));
-    put(usage, RUN_CONTRACT_NAME("tool_calls"),
-        Wire::leaf(get_attr(result, RUN_CONTRACT_NAME("tool_calls_made"))));
-    put(usage, RUN_CONTRACT_NAME("elapsed_ms"),
-        Wire::leaf(rounded_duration(get_attr(result, RUN_CONTRACT_NAME("elapsed_ms")))));
-    put(wire, RUN_CONTRACT_NAME("usage"), usage);
+    put(usage, INTERNED("turns").ptr(),
+        Wire::leaf(get_attr(result, INTERNED("turns_used").ptr())));
+    put(usage, INTERNED("tool_calls").ptr(),
+        Wire::leaf(get_attr(result, INTERNED("tool_calls_made").ptr())));
+    put(usage, INTERNED("elapsed_ms").ptr(),
+        Wire::leaf(rounded_duration(get_attr(result, INTERNED("elapsed_ms").ptr()))));
+    put(wire, INTERNED("usage").ptr(), usage);
 
-    PyObject* error = RUN_CONTRACT_NAME("error");
+    PyObject* error = INTERNED("error").ptr();
     put(wire, error, Wire::leaf(error_wire(get_attr(result, error))));
     return wire;
 }
@@ -255,8 +255,8 @@ nb::object frozen_call_wire_of(nb::handle call_type, nb::handle request_id, nb::
 nb::object frozen_receipt_wire(nb::handle receipt) { return receipt_wire_as<FrozenWire>(receipt); }
 
 nb::object event_id(nb::handle event) {
-    nb::object request_id = get_attr(event, RUN_CONTRACT_NAME("request_id"));
-    nb::object sequence = get_attr(event, RUN_CONTRACT_NAME("sequence"));
+    nb::object request_id = get_attr(event, INTERNED("request_id").ptr());
+    nb::object sequence = get_attr(event, INTERNED("sequence").ptr());
     PyObject* text = PyUnicode_FromFormat("%S:%S", request_id.ptr(), sequence.ptr());
     if (!text) throw nb::python_error();
     return nb::steal(text);
@@ -264,23 +264,23 @@ nb::object event_id(nb::handle event) {
 
 nb::object event_wire(nb::handle event) {
     nb::object wire = new_dict();
-    put(wire, RUN_CONTRACT_NAME("contract_version"), contract_version());
-    put(wire, RUN_CONTRACT_NAME("event_id"), event_id(event));
-    copy_field(wire, event, RUN_CONTRACT_NAME("request_id"));
-    copy_field(wire, event, RUN_CONTRACT_NAME("sequence"));
-    PyObject* timestamp = RUN_CONTRACT_NAME("timestamp");
+    put(wire, INTERNED("contract_version").ptr(), contract_version());
+    put(wire, INTERNED("event_id").ptr(), event_id(event));
+    copy_field(wire, event, INTERNED("request_id").ptr());
+    copy_field(wire, event, INTERNED("sequence").ptr());
+    PyObject* timestamp = INTERNED("timestamp").ptr();
     put(wire, timestamp, iso_utc(get_attr(event, timestamp)));
-    copy_field(wire, event, RUN_CONTRACT_NAME("type"));
-    copy_field(wire, event, RUN_CONTRACT_NAME("terminal"));
-    PyObject* value = RUN_CONTRACT_NAME("value");
+    copy_field(wire, event, INTERNED("type").ptr());
+    copy_field(wire, event, INTERNED("terminal").ptr());
+    PyObject* value = INTERNED("value").ptr();
     put(wire, value, thaw_json(get_attr(event, value)));
-    PyObject* metadata_name = RUN_CONTRACT_NAME("metadata");
+    PyObject* metadata_name = INTERNED("metadata").ptr();
     nb::object metadata = get_attr(event, metadata_name);
     if (!metadata.is_none()) {
         nb::object projected = new_dict();
-        copy_field(projected, metadata, RUN_CONTRACT_NAME("correlation_id"));
-        copy_field(projected, metadata, RUN_CONTRACT_NAME("caller_kind"));
-        copy_field(projected, metadata, RUN_CONTRACT_NAME("skill_ref"));
+        copy_field(projected, metadata, INTERNED("correlation_id").ptr());
+        copy_field(projected, metadata, INTERNED("caller_kind").ptr());
+        copy_field(projected, metadata, INTERNED("skill_ref").ptr());
         put(wire, metadata_name, projected);
     }
     return wire;
@@ -297,7 +297,7 @@ nb::object iso_utc(nb::handle epoch) {
     PyObject* args[] = {epoch.ptr(), utc.get().ptr()};
     nb::object moment = nb::steal(PyObject_Vectorcall(from_timestamp, args, 1, tz_keyword));
     if (!moment.is_valid()) throw nb::python_error();
-    nb::object text = call_method(moment, RUN_CONTRACT_NAME("isoformat"));
+    nb::object text = call_method(moment, INTERNED("isoformat").ptr());
     static PyObject* utc_offset = keep(nb::str("+00:00"));
     static PyObject* zulu = keep(nb::str("Z"));
     PyObject* replaced = PyUnicode_Replace(text.ptr(), utc_offset, zulu, -1);
