@@ -264,7 +264,7 @@ nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn
                        {f.call_id, f.capability_id, f.name, f.arguments, request_id, turn});
 }
 
-ObservedValue observed_call_value(nb::handle call, nb::handle request_id, nb::handle turn,
+EventValue observed_call_value(nb::handle call, nb::handle request_id, nb::handle turn,
                                   long long index, bool force_unique, nb::handle observed_ids) {
     ObservedFields f = observed_fields(call, index, force_unique, observed_ids);
     nb::object frozen = dovrik_skill::run_contracts::frozen_call_wire_of(
@@ -273,9 +273,7 @@ ObservedValue observed_call_value(nb::handle call, nb::handle request_id, nb::ha
     if (frozen.is_valid()) return {frozen, true};
     nb::object record = make_record(CACHED(contract("ToolCallData")),
                                     {f.call_id, f.capability_id, f.name, f.arguments, request_id, turn});
-    nb::object value = frozen_wire_form(record);
-    if (value.is_valid()) return {value, true};
-    return {wire_form(record), false};
+    return event_value(record);
 }
 
 }  // namespace dovrik::engine

@@ -120,9 +120,14 @@ nb::object make_record(nb::handle type, std::initializer_list<nb::handle> values
 nb::object field(nb::handle record, nb::handle name);
 // record.to_wire()
 nb::object wire_form(nb::handle record);
-// An event's value made from record.to_wire() in one pass (see
-// native_frozen_wire), or an invalid object for other records.
-nb::object frozen_wire_form(nb::handle record);
+// An event's value: record.to_wire() made frozen in one pass where the
+// record's class allows it (`frozen`, see native_frozen_wire), else the
+// plain wire form for the event to freeze.
+struct EventValue {
+    nb::object value;
+    bool frozen;
+};
+EventValue event_value(nb::handle record);
 
 // ----------------------------------------------------------- JSON and digests
 
@@ -218,13 +223,9 @@ bool arguments_match_schema(nb::handle arguments, nb::handle schema, RunCache* c
 nb::object observed_call(nb::handle call, nb::handle request_id, nb::handle turn,
                          long long index, bool force_unique, nb::handle observed_ids);
 // The value of the tool-call event announcing observed_call(...): made frozen
-// from the fields directly where the record classes allow it (`frozen`), else
-// the record's wire form.
-struct ObservedValue {
-    nb::object value;
-    bool frozen;
-};
-ObservedValue observed_call_value(nb::handle call, nb::handle request_id, nb::handle turn,
+// from the fields directly where the record classes allow it, else as
+// event_value() makes it.
+EventValue observed_call_value(nb::handle call, nb::handle request_id, nb::handle turn,
                                   long long index, bool force_unique, nb::handle observed_ids);
 
 // ------------------------------------------------------------------ registry

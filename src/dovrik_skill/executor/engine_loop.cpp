@@ -132,26 +132,18 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     RunDeadline deadline(started, timeout_seconds);
 
     nb::object metadata;
-    auto event = [&](const char* type, bool terminal, nb::handle value, double timestamp) {
-        ++sequence;
-        return build_event(request, nb::int_(sequence), event_type_text(type),
-                           nb::bool_(terminal), value,
-                           nb::float_(timestamp), metadata);
-    };
-    // An event whose value is record.to_wire(), made frozen in one pass where
-    // the record allows it.
-    auto value_event = [&](const char* type, nb::handle value, bool frozen, bool terminal = false) {
-        double timestamp = wall_now();
+    // The next event, with `value` already frozen or for the event to freeze.
+    auto value_event = [&](const char* type, nb::handle value, bool frozen, bool terminal = false,
+                           double timestamp = wall_now()) {
         ++sequence;
         return build_event(request, nb::int_(sequence), event_type_text(type),
                            nb::bool_(terminal), value,
                            nb::float_(timestamp), metadata, frozen);
     };
+    // An event whose value is record.to_wire().
     auto record_event = [&](const char* type, nb::handle record) {
-        nb::object value = frozen_wire_form(record);
-        const bool frozen = value.is_valid();
-        if (!frozen) value = wire_form(record);
-        return value_event(type, value, frozen);
+        EventValue made = event_value(record);
+        return value_event(type, made.value, made.frozen);
     };
     auto result_of = [&](const char* status, nb::handle output_text, nb::handle error) {
         return build_result(request, terminal_status(status), receipts, nb::int_(turns_used),
@@ -171,7 +163,7 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
         {
             nb::dict value;
             value[INTERNED("model_id")] = request.attr(INTERNED("model_id"));
-            co_yield event(RUN_STARTED, false, value, started_epoch);
+            co_yield value_event(RUN_STARTED, value, false, false, started_epoch);
         }
 
         if (!request_error.is_none()) {
@@ -233,12 +225,12 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
                 nb::object normalized_calls = admission[0];
                 nb::object denial = admission[1];
                 const bool denied = !denial.is_none();
-                std::vector<ObservedValue> observed;
+                std::vector<EventValue> observed;
                 long long index = 1;
                 for (nb::handle call : calls)
                     observed.push_back(observed_call_value(call, request_id, turn_number, index++,
                                                            denied, observed_ids));
-                for (const ObservedValue& announced : observed)
+                for (const EventValue& announced : observed)
                     co_yield value_event(TOOL_CALL, announced.value, announced.frozen);
                 if (denied) pyrt::raise_object(denial);
                 messages.append(assistant_message(reply.attr(INTERNED("text")), normalized_calls));

@@ -152,10 +152,10 @@ nb::object wire_form(nb::handle record) {
     return record.attr(INTERNED("to_wire"))();
 }
 
-nb::object frozen_wire_form(nb::handle record) {
+EventValue event_value(nb::handle record) {
     if (auto wire = dovrik_skill::run_contracts::native_frozen_wire(Py_TYPE(record.ptr())))
-        return wire(record);
-    return nb::object();
+        return {wire(record), true};
+    return {wire_form(record), false};
 }
 
 nb::object replace_fields(nb::handle record, std::initializer_list<FieldChange> changes) {
