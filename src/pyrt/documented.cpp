@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,14 +22,22 @@ namespace {
 // carries its target as its `self` instead.
 constexpr std::size_t kSlots = 1024;
 
+// The texts a slot's definition points into.
+struct SlotTexts {
+    std::string name;
+    std::string doc;
+};
+
+// Every member has a constant default (a text is held through a pointer, as
+// not every standard library lets a default std::string be constant), so the
+// table below is constant-initialised.
 struct Slot {
     PyObject* target = nullptr;
     vectorcallfunc call = nullptr;  // the target's own vectorcall entry
     PyObject* watcher = nullptr;   // weak reference to the function, frees the slot
     PyObject* on_death = nullptr;  // the watcher's callback, made once per slot
     PyMethodDef definition{};
-    std::string name;
-    std::string doc;
+    std::unique_ptr<SlotTexts> texts;
 };
 
 struct Slots {
@@ -264,12 +273,13 @@ nb::object builtin_function(nb::handle target, const char* module) {
     }
     Slot& slot = slots.slots[index];
     Py_CLEAR(slot.watcher);  // the weak reference of the slot's previous function
-    slot.name = std::move(name);
-    slot.doc = std::move(internal);
-    slot.definition.ml_name = slot.name.c_str();
+    if (!slot.texts) slot.texts = std::make_unique<SlotTexts>();
+    slot.texts->name = std::move(name);
+    slot.texts->doc = std::move(internal);
+    slot.definition.ml_name = slot.texts->name.c_str();
     slot.definition.ml_meth = as_c_function(kEntryPoints[index]);
     slot.definition.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    slot.definition.ml_doc = slot.doc.empty() ? nullptr : slot.doc.c_str();
+    slot.definition.ml_doc = slot.texts->doc.empty() ? nullptr : slot.texts->doc.c_str();
     PyObject* function = PyCFunction_NewEx(&slot.definition, nullptr, module_name.ptr());
     if (!function) {
         slots.free.push_back(index);

@@ -10,8 +10,6 @@ namespace {
 
 using pyrt::truthy;
 
-constexpr const char* kModule = "dovrik_skill._vendor.hermes.skill_metadata";
-
 PyObject* module_dict = nullptr;     // the module's globals, for _YAML_LOAD_FN
 PyObject* platform_map = nullptr;    // _PLATFORM_MAP
 PyObject* closing_fence_re = nullptr;
