@@ -9,6 +9,7 @@ Record again (only when a change of output is intended):
     DOVRIK_RECORD_DOCUMENTS=1 python -m pytest tests/loader/test_load_documents.py
 """
 
+import hashlib
 import json
 import logging
 import os
@@ -17,8 +18,9 @@ import random
 
 import pytest
 
-from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider
+from dovrik_skill.loader import HermesSkillProvider, LoadError, LoadLimits, LocalSkillProvider
 from dovrik_skill.loader import result as r
+from support import real_shaped_skills
 from support.skill_trees import locator, open_descriptors, skill_md, write_skill
 
 EXPECTED = pathlib.Path(__file__).with_name("expected_documents.json")
@@ -145,18 +147,16 @@ def _error(error):
     }
 
 
-async def _observe(tmp_path, name, files, limits):
-    skills = _build(tmp_path, name, files)
-    limit_record = LoadLimits(**limits) if limits else None
-    provider = LocalSkillProvider()
+async def _observe(tmp_path, skills, ref, limit_record=None, provider=None):
+    provider = provider or LocalSkillProvider()
     before = open_descriptors()
     observed = {}
     try:
-        observed["document"] = provider.load_sync(locator(skills, "demo"), limit_record).to_wire()
+        observed["document"] = provider.load_sync(locator(skills, ref), limit_record).to_wire()
     except LoadError as error:
         observed["error"] = _error(error)
     assert open_descriptors() == before
-    result = await r.load_skill_result(provider, locator(skills, "demo"), limits=limit_record, workspace_root=tmp_path)
+    result = await r.load_skill_result(provider, locator(skills, ref), limits=limit_record, workspace_root=tmp_path)
     observed["result"] = result.to_wire()
     observed["model_text"] = result.to_model_text()
     return _normalized(observed, tmp_path)
@@ -181,19 +181,80 @@ def expected():
     yield json.loads(EXPECTED.read_text("utf-8"))
 
 
-@pytest.mark.parametrize("name, files, limits", TREES, ids=[tree[0] for tree in TREES])
-async def test_loaded_documents_equal_the_recorded_ones(tmp_path, expected, name, files, limits):
+async def _observe_logged(tmp_path, skills, ref, limit_record=None, provider=None):
+    """The observed outcome of the load, with the log records it made."""
     handler = _Records()
     logger = logging.getLogger("dovrik_skill")
     previous = logger.level
     logger.addHandler(handler)
     logger.setLevel(logging.DEBUG)
     try:
-        observed = await _observe(tmp_path, name, files, limits)
+        observed = await _observe(tmp_path, skills, ref, limit_record, provider)
     finally:
         logger.removeHandler(handler)
         logger.setLevel(previous)
     observed["log"] = _normalized(handler.records, tmp_path)
+    return observed
+
+
+def _check(expected, key, observed):
     if RECORD:
-        expected[name] = observed
-    assert observed == expected[name]
+        expected[key] = observed
+    assert observed == expected[key]
+
+
+@pytest.mark.parametrize("name, files, limits", TREES, ids=[tree[0] for tree in TREES])
+async def test_loaded_documents_equal_the_recorded_ones(tmp_path, expected, name, files, limits):
+    skills = _build(tmp_path, name, files)
+    observed = await _observe_logged(tmp_path, skills, "demo", LoadLimits(**limits) if limits else None)
+    _check(expected, name, observed)
+
+
+# Real-shaped Skills: SKILL.md, frontmatter, resource counts and sizes drawn
+# from the percentiles of public Skills, some with top-level tags or dates
+# (a warning in the lenient profile, a refusal in the strict one and a date
+# refusal for the Hermes provider).
+REAL_SHAPED = real_shaped_skills.generate(7, 14, prefix="real")
+PROVIDERS = {
+    "local": LocalSkillProvider,
+    "local_strict": lambda: LocalSkillProvider(strict_portability=True),
+    "hermes": HermesSkillProvider,
+}
+BIG_ROOT_ENTRIES = 1_900
+
+
+def _condensed(value):
+    """Long texts (instructions, model texts) recorded by length and digest."""
+    if isinstance(value, dict):
+        return {key: _condensed(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_condensed(item) for item in value]
+    if isinstance(value, str) and len(value) > 240:
+        return f"<{len(value)} characters, sha256 {hashlib.sha256(value.encode('utf-8', 'surrogatepass')).hexdigest()}>"
+    return value
+
+
+@pytest.mark.parametrize("provider", PROVIDERS)
+@pytest.mark.parametrize("index", range(len(REAL_SHAPED)))
+async def test_real_shaped_skills_load_as_recorded(tmp_path, expected, provider, index):
+    name, files = REAL_SHAPED[index]
+    skills = tmp_path / "skills"
+    real_shaped_skills.write(skills, name, files)
+    observed = await _observe_logged(tmp_path, skills, name, provider=PROVIDERS[provider]())
+    _check(expected, f"real_shaped/{name}/{provider}", _condensed(observed))
+
+
+@pytest.mark.parametrize("provider", PROVIDERS)
+async def test_a_skill_in_a_big_root_loads_as_recorded(tmp_path, expected, provider):
+    """A root of about 1,900 entries (directories and files) holding one
+    real-shaped Skill."""
+    name, files = REAL_SHAPED[3]
+    skills = tmp_path / "skills"
+    real_shaped_skills.write(skills, name, files)
+    for entry in range(BIG_ROOT_ENTRIES - 1):
+        if entry % 4:
+            (skills / f"other-{entry:04}").mkdir()
+        else:
+            (skills / f"other-{entry:04}.md").write_bytes(b"x\n")
+    observed = await _observe_logged(tmp_path, skills, name, provider=PROVIDERS[provider]())
+    _check(expected, f"big_root/{provider}", _condensed(observed))
