@@ -8,7 +8,7 @@ import pytest
 
 from dovrik_skill.loader import LoadError, LocalSkillProvider, SkillLocatorData
 from dovrik_skill.loader import local
-from support.skill_trees import locator, open_descriptors, write_skill
+from support.skill_trees import locator, open_descriptors, settles, threads_besides_hashing, write_skill
 
 
 def test_check_cancelled():
@@ -140,10 +140,6 @@ async def test_cancelling_a_load_stops_its_worker_and_closes_descriptors(tmp_pat
     assert open_descriptors() == before
 
 
-def _threads():
-    return len(os.listdir("/proc/self/task"))
-
-
 class _SetAfter:
     """A cancel event that reports itself set from its (n+1)th test on."""
 
@@ -165,9 +161,9 @@ def test_cancellation_at_every_check_ends_cleanly(tmp_path, caplog, operation):
         "load": lambda event: provider.load_sync(locator(tmp_path, "My_Skill"), cancel_event=event),
         "inventory": lambda event: provider._scan_available_skills(tmp_path.as_uri(), "x", cancel_event=event),
     }[operation]
-    run(None)  # starts the hashing threads once; no cancelled load may add any
+    run(None)
     caplog.clear()
-    threads = _threads()
+    others = threads_besides_hashing()  # no cancelled load may leave a thread besides the hashing ones
     n = 0
     with caplog.at_level("WARNING", logger="dovrik_skill.loader.local"):
         while True:
@@ -178,7 +174,8 @@ def test_cancellation_at_every_check_ends_cleanly(tmp_path, caplog, operation):
             except LoadError as error:
                 assert (str(error), error.code, error._raise_site) == ("Skill loading cancelled", "cancelled", None)
                 assert open_descriptors() == before
-                assert local._hashing_pool_state()[1] == 0 and _threads() == threads
+                assert local._hashing_pool_state()[1] == 0
+                assert settles(lambda: threads_besides_hashing() <= others)
                 assert caplog.records == []
                 n += 1
                 continue

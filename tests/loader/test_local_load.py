@@ -11,7 +11,7 @@ import pytest
 from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider, SkillDocumentData
 from dovrik_skill.loader import local
 from dovrik_skill.loader.contracts import CONTRACT_VERSION
-from support.skill_trees import locator, open_descriptors, skill_md, write_skill
+from support.skill_trees import locator, open_descriptors, settles, skill_md, threads_besides_hashing, write_skill
 
 
 def _load(root, ref, limits=None, provider=None):
@@ -307,34 +307,30 @@ def test_identity_recheck_catches_a_directory_swapped_during_the_load(tmp_path, 
     assert str(error) == "Skill root directory changed during load"
 
 
-def _threads():
-    return len(os.listdir("/proc/self/task"))
-
-
 def test_large_resources_hash_correctly_and_leave_no_threads(tmp_path):
     import concurrent.futures
 
     files = {f"big/part-{index}.bin": os.urandom(300_000 + index) for index in range(6)}
     files["small.txt"] = "small"
     write_skill(tmp_path / "root", "demo", files=files)
-    threads = _threads()
+    others = threads_besides_hashing()
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         documents = list(pool.map(lambda _: _load(tmp_path / "root", "demo"), range(3)))
     for document in documents:
         digests = {entry.path: entry.sha256 for entry in document.resources}
         assert digests == {path: hashlib.sha256(data if isinstance(data, bytes) else data.encode()).hexdigest()
                            for path, data in files.items()}
-    # Only the hashing threads, started once for the process, remain.
+    # Only the hashing threads remain, until they end idle.
     pool_threads, pending_jobs = local._hashing_pool_state()
     assert pool_threads >= 1 and pending_jobs == 0
-    assert _threads() <= threads + pool_threads
+    assert settles(lambda: threads_besides_hashing() <= others)
 
     # A failure after several large files were handed to the helpers.
     (tmp_path / "root" / "demo" / "big" / "zz:bad.txt").write_text("x")
     error = _failure(tmp_path / "root", "demo")
     assert error.code == "path_traversal"
-    assert local._hashing_pool_state() == (pool_threads, 0)
-    assert _threads() <= threads + pool_threads
+    assert local._hashing_pool_state()[1] == 0
+    assert settles(lambda: threads_besides_hashing() <= others)
 
 
 @pytest.mark.parametrize("limit", [0, -5])

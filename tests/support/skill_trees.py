@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import time
 
 from dovrik_skill.loader import SkillLocatorData
 
@@ -29,3 +30,22 @@ def locator(root, ref):
 
 def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
+
+
+def threads_besides_hashing():
+    """The process's threads other than the loader's hashing threads. One of
+    those that has just ended idle is still counted for a moment."""
+    from dovrik_skill.loader import local
+
+    hashing = local._hashing_pool_state()[0]
+    return len(os.listdir("/proc/self/task")) - hashing
+
+
+def settles(condition, timeout=10.0):
+    """Whether `condition()` comes to hold within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -36,36 +37,57 @@ constexpr std::size_t kJobBytes = 256 * 1024;
 // the hashing, so the buffers in flight (and their memory) stay few.
 constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxHashThreads = 8;
+// A worker with no work for this long ends; a steady stream of loads keeps
+// the workers it needs.
+constexpr std::chrono::milliseconds kIdleExit{1500};
 
-struct HashJob {
-    std::vector<DigestBatch::Pending> items;
-    DigestBatch* batch;
-};
+}  // namespace
 
-// A job a worker has taken from the queue: its items go into the worker's
-// two hashing lanes one after the other, beside those of other jobs.
-struct TakenJob {
-    HashJob job;
-    std::size_t started = 0;   // items given to a lane
-    std::size_t finished = 0;  // items whose digest is stored
-    std::size_t bytes = 0;     // their sizes
-};
-
-// One process's pool. Never destroyed: its threads wait on it until the
-// process ends. A child made by fork() has none of the parent's threads and
-// starts a pool of its own.
 struct HashPool {
+    struct Job {
+        std::vector<DigestBatch::Pending> items;
+        DigestBatch* batch;
+    };
+
+    // A job a worker has taken from the queue: its items go into the worker's
+    // two hashing lanes one after the other, beside those of other jobs.
+    struct TakenJob {
+        Job job;
+        std::size_t started = 0;   // items given to a lane
+        std::size_t finished = 0;  // items whose digest is stored
+        std::size_t bytes = 0;     // their sizes
+    };
+
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable done;
-    std::deque<HashJob> queue;
-    std::size_t threads = 0;
+    std::deque<Job> queue;
+    std::size_t capacity = 1;
+    std::size_t threads = 0;  // workers alive
+    std::size_t waiting = 0;  // workers waiting for a job
     std::size_t running = 0;  // jobs taken by a worker and not finished
     ProcessId owner = 0;
 
+    // Starts a worker when a queued job has no waiting worker to take it.
+    // A thread that cannot start (no memory for its stack, a thread limit)
+    // is no error: the workers alive take the job, or, with none, the
+    // caller hashes it. Returns whether any worker is alive. Called with
+    // `lock` held.
+    bool start_worker_if_needed() {
+        if (queue.size() > waiting && threads < capacity) {
+            try {
+                std::thread([this] { serve(); }).detach();
+                ++threads;
+            } catch (const std::exception&) {
+            }
+        }
+        return threads > 0;
+    }
+
     // Each worker hashes two buffers at once. A lane whose buffer ends takes
     // the next item of the jobs the worker holds, or else a job from the
-    // queue; the worker waits for work only when both lanes are empty.
+    // queue; the worker waits for work only when both lanes are empty, and
+    // ends when none comes for kIdleExit (it then holds no job).
     void serve() {
         PairedSha256 hasher;
         std::list<TakenJob> taken;  // stable addresses for the lanes
@@ -78,7 +100,15 @@ struct HashPool {
                 });
                 if (source == taken.end()) {
                     std::unique_lock<std::mutex> held(lock);
-                    if (hasher.idle()) work.wait(held, [this] { return !queue.empty(); });
+                    if (hasher.idle()) {
+                        ++waiting;
+                        bool has_work = work.wait_for(held, kIdleExit, [this] { return !queue.empty(); });
+                        --waiting;
+                        if (!has_work) {
+                            --threads;
+                            return;  // touches nothing of the pool once the lock is let go
+                        }
+                    }
                     if (queue.empty()) break;
                     taken.push_back(TakenJob{std::move(queue.front())});
                     queue.pop_front();
@@ -112,6 +142,10 @@ struct HashPool {
     }
 };
 
+namespace {
+
+// Taken only with the GIL held, and never across a release of it, so no
+// other thread holds it when the process forks.
 std::mutex g_pool_creation;
 HashPool* g_pool = nullptr;
 
@@ -126,20 +160,33 @@ std::size_t machine_threads() {
     return std::clamp<std::size_t>(count, 1, kMaxHashThreads);
 }
 
+// This process's pool, made at its first use; it starts no thread itself.
 HashPool& pool() {
     std::lock_guard<std::mutex> guard(g_pool_creation);
     ProcessId self = current_process();
     if (g_pool == nullptr || g_pool->owner != self) {
         auto* created = new HashPool();
         created->owner = self;
-        std::size_t count = machine_threads();
-        for (std::size_t i = 0; i < count; ++i) {
-            std::thread([created] { created->serve(); }).detach();
-            created->threads += 1;
-        }
+        created->capacity = machine_threads();
         g_pool = created;  // a forked child's inherited pool is left as it was
     }
     return *g_pool;
+}
+
+// The digests of one job's items, on the calling thread.
+void hash_here(const std::vector<DigestBatch::Pending>& items) {
+    std::vector<std::span<const unsigned char>> messages;
+    messages.reserve(items.size());
+    for (const DigestBatch::Pending& item : items) messages.emplace_back(item.data, item.size);
+    std::vector<Sha256Digest> digests;
+    {
+        pyrt::GilRelease release;
+        digests = sha256_paired(messages);
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].slot->digest = digests[i];
+        items[i].slot->ready.store(true, std::memory_order_release);
+    }
 }
 
 }  // namespace
@@ -168,7 +215,6 @@ std::size_t DigestBatch::add(const unsigned char* data, std::size_t size) {
 
 void DigestBatch::submit(std::vector<Pending> items) {
     HashPool& shared = pool();
-    handed_over_ = true;
     std::size_t bytes = 0;
     for (const Pending& item : items) bytes += item.size;
     {
@@ -181,21 +227,33 @@ void DigestBatch::submit(std::vector<Pending> items) {
             held.unlock();
         }
     }
+    bool handed = false;
     {
         std::lock_guard<std::mutex> guard(shared.lock);
-        shared.queue.push_back(HashJob{std::move(items), this});
-        ++pending;
-        queued_bytes += bytes;
+        shared.queue.push_back(HashPool::Job{std::move(items), this});
+        handed = shared.start_worker_if_needed();
+        if (handed) {
+            pool_ = &shared;
+            ++pending;
+            queued_bytes += bytes;
+        } else {
+            items = std::move(shared.queue.back().items);
+            shared.queue.pop_back();
+        }
     }
-    shared.work.notify_one();
+    if (handed) {
+        shared.work.notify_one();
+    } else {
+        hash_here(items);  // no worker could start
+    }
 }
 
 void DigestBatch::wait_for_jobs(bool drop_queued) {
-    if (!handed_over_) return;
-    HashPool& shared = *g_pool;
+    if (pool_ == nullptr) return;
+    HashPool& shared = *pool_;
     std::unique_lock<std::mutex> held(shared.lock);
     if (drop_queued) {
-        auto mine = [this](const HashJob& job) { return job.batch == this; };
+        auto mine = [this](const HashPool::Job& job) { return job.batch == this; };
         std::size_t dropped = static_cast<std::size_t>(std::count_if(shared.queue.begin(), shared.queue.end(), mine));
         shared.queue.erase(std::remove_if(shared.queue.begin(), shared.queue.end(), mine), shared.queue.end());
         pending -= dropped;
@@ -223,7 +281,9 @@ DigestBatch::~DigestBatch() { wait_for_jobs(true); }
 
 std::pair<std::size_t, std::size_t> hashing_pool_state() {
     std::lock_guard<std::mutex> guard(g_pool_creation);
-    if (g_pool == nullptr) return {0, 0};
+    // In a child made by fork() the inherited pool is the parent's: the
+    // child's own holds nothing until it hashes.
+    if (g_pool == nullptr || g_pool->owner != current_process()) return {0, 0};
     std::lock_guard<std::mutex> held(g_pool->lock);
     return {g_pool->threads, g_pool->queue.size() + g_pool->running};
 }

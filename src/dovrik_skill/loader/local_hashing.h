@@ -15,6 +15,7 @@
 namespace dovrik_skill::loader::local {
 
 using Sha256Digest = std::array<unsigned char, 32>;
+struct HashPool;
 
 // The digest of plain bytes; touches no host object. `accelerated` false
 // forces the portable implementation (the processor's SHA instructions are
@@ -73,8 +74,10 @@ std::vector<Sha256Digest> sha256_paired(const std::vector<std::span<const unsign
 
 // The digests of one load's files. A small buffer is hashed at once on the
 // calling thread; larger ones go, one job each or gathered into jobs of a
-// few hundred kilobytes, to a small pool of native threads started once and
-// sized to the machine, so that hashing runs behind the reads. When several
+// few hundred kilobytes, to a small pool of native threads sized to the
+// machine, so that hashing runs behind the reads. The threads start when
+// work comes and end after a short while without it; when none can start,
+// the calling thread hashes the job (GIL released). When several
 // megabytes wait to be hashed, add() waits (GIL released) before handing
 // over more. Each buffer must stay alive and unchanged until its slot is
 // ready, wait() returns or the batch is destroyed. The destructor drops the jobs not yet started and
@@ -120,12 +123,13 @@ private:
     std::vector<Pending> group_;
     std::size_t group_bytes_ = 0;
 
-    bool handed_over_ = false;
+    // The pool this batch handed jobs to, none while it has handed none.
+    HashPool* pool_ = nullptr;
     std::deque<Slot> slots_;  // stable addresses while workers write
 };
 
-// The pool's threads (0 before its first job) and the jobs queued or running
-// across every load, for tests.
+// This process's hashing threads (0 before its first job and once they have
+// ended idle) and the jobs queued or running across every load, for tests.
 std::pair<std::size_t, std::size_t> hashing_pool_state();
 
 }  // namespace dovrik_skill::loader::local
