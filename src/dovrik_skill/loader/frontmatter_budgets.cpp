@@ -128,8 +128,12 @@ void walk_frontmatter_events(nb::handle yaml, nb::handle yaml_content, nb::handl
     BudgetWalker walker(limits, cancel_event);
     nb::object loader = loader_class.is_none() ? nb::object(yaml.attr("BaseLoader"))
                                                : nb::borrow(loader_class);
-    for (nb::handle event : yaml.attr("parse")(yaml_content, "Loader"_a = loader))
-        walker.step(classes.kind(event));
+    PureLoader parser(loader, yaml_content);
+    parser.run([&](nb::handle pure) {
+        nb::object check_event = pure.attr("check_event");
+        nb::object get_event = pure.attr("get_event");
+        while (truthy(check_event())) walker.step(classes.kind(get_event()));
+    });
 }
 
 namespace {

@@ -61,6 +61,39 @@ inline nb::object checked(PyObject* result) {
 [[noreturn]] void raise_parse_error(const nb::python_error& error, nb::handle yaml,
                                     nb::handle region, bool unrepresentable);
 
+// One of PyYAML's pure-Python loaders over a region, disposed when it goes,
+// as yaml.parse, yaml.scan and yaml.load dispose theirs. `run` calls its
+// step with the loader; a double-quoted escape past the last code point,
+// which the pure scanner fails on with a ValueError, becomes the scanner
+// error libyaml reports for it, so it is a YAML error like any other.
+class PureLoader {
+public:
+    PureLoader(nb::handle loader_class, nb::handle region);
+    ~PureLoader();
+    PureLoader(const PureLoader&) = delete;
+    PureLoader& operator=(const PureLoader&) = delete;
+
+    nb::handle get() const { return loader_; }
+    template <typename Step>
+    decltype(auto) run(Step&& step) {
+        try {
+            return step(nb::handle(loader_));
+        } catch (const nb::python_error& error) {
+            if (error.matches(PyExc_ValueError)) raise_escape_error();
+            throw;
+        }
+    }
+
+private:
+    // Raises the scanner error when the loader stopped right after "\U" of
+    // an escape past the last code point; returns otherwise.
+    void raise_escape_error();
+    nb::object loader_;
+};
+
+// `yaml.load(region, Loader=loader_class)` over a PureLoader.
+nb::object load_region(nb::handle loader_class, nb::handle region);
+
 // Records, classes and patterns made when the local module executes.
 nb::handle frontmatter_re();
 nb::handle located_frontmatter_type();

@@ -102,7 +102,7 @@ nb::object lenient_parse_frontmatter_unchecked(nb::handle content, nb::handle st
     nb::object loader_class = lenient_skill_yaml_loader(yaml);
     nb::object parsed;
     try {
-        parsed = yaml.attr("load")(region, "Loader"_a = loader_class);
+        parsed = load_region(loader_class, region);
     } catch (const nb::python_error& error) {
         raise_parse_error(error, yaml, region, true);
     }
@@ -209,7 +209,7 @@ bool has_duplicate_frontmatter(nb::handle instructions, nb::handle limits) {
     try {
         reject_unbounded_frontmatter_structure(candidate, limits, nb::none());
         nb::object loader_class = lenient_skill_yaml_loader(yaml);
-        nb::object parsed = yaml.attr("load")(split[0], "Loader"_a = loader_class);
+        nb::object parsed = load_region(loader_class, split[0]);
         return PyDict_Check(parsed.ptr()) && PyDict_GET_SIZE(parsed.ptr()) > 0;
     } catch (const nb::python_error& error) {
         nb::object yaml_error = yaml.attr("YAMLError");

@@ -202,7 +202,8 @@ nb::object forbidden_token_types(nb::handle yaml) {
 // every token the scanner makes, in text order).
 void parse_refusing_nonportable_tokens(nb::handle yaml, nb::handle region) {
     nb::object forbidden = forbidden_token_types(yaml);
-    nb::object loader = yaml.attr("BaseLoader")(region);
+    PureLoader parser(yaml.attr("BaseLoader"), region);
+    nb::handle loader = parser.get();
     nb::object scanner_get_token = loader.attr("get_token");
     auto first = std::make_shared<nb::object>();
     loader.attr("get_token") = nb::cpp_function(
@@ -212,20 +213,19 @@ void parse_refusing_nonportable_tokens(nb::handle yaml, nb::handle region) {
             return token;
         },
         nb::name("get_token"));
-    // As yaml.parse does, the loader is disposed however the pass ends; the
-    // wrapper goes too, so no cycle through it outlives the pass.
-    struct Disposal {
+    // The wrapper goes however the pass ends (before the loader is
+    // disposed), so no cycle through it outlives the pass.
+    struct Unwrap {
         nb::handle loader;
-        ~Disposal() {
+        ~Unwrap() {
             if (PyObject_DelAttrString(loader.ptr(), "get_token") < 0) PyErr_Clear();
-            PyObject* result = PyObject_CallMethod(loader.ptr(), "dispose", nullptr);
-            if (!result) PyErr_Clear();
-            Py_XDECREF(result);
         }
-    } disposal{loader};
-    nb::object check_event = loader.attr("check_event");
-    nb::object get_event = loader.attr("get_event");
-    while (truthy(check_event())) get_event();
+    } unwrap{loader};
+    parser.run([](nb::handle pure) {
+        nb::object check_event = pure.attr("check_event");
+        nb::object get_event = pure.attr("get_event");
+        while (truthy(check_event())) get_event();
+    });
     if (first->is_valid()) raise_forbidden_token(*first);
 }
 
@@ -233,8 +233,15 @@ void parse_refusing_nonportable_tokens(nb::handle yaml, nb::handle region) {
 
 void reject_nonportable_yaml_tokens(nb::handle yaml, nb::handle content) {
     nb::object forbidden = forbidden_token_types(yaml);
-    for (nb::handle token : yaml.attr("scan")(content, "Loader"_a = yaml.attr("BaseLoader")))
-        if (nb::isinstance(token, forbidden)) raise_forbidden_token(token);
+    PureLoader scanner(yaml.attr("BaseLoader"), content);
+    scanner.run([&](nb::handle pure) {
+        nb::object check_token = pure.attr("check_token");
+        nb::object get_token = pure.attr("get_token");
+        while (truthy(check_token())) {
+            nb::object token = get_token();
+            if (nb::isinstance(token, forbidden)) raise_forbidden_token(token);
+        }
+    });
 }
 
 nb::object default_parse_frontmatter(nb::handle content) {
@@ -253,7 +260,7 @@ nb::object default_parse_frontmatter(nb::handle content) {
     try {
         parse_refusing_nonportable_tokens(yaml, region);
         loader_class = strict_skill_yaml_loader(yaml);
-        parsed = yaml.attr("load")(region, "Loader"_a = loader_class);
+        parsed = load_region(loader_class, region);
     } catch (const nb::python_error& error) {
         raise_parse_error(error, yaml, region, false);
     }

@@ -98,11 +98,17 @@ std::pair<nb::object, nb::object> scalar_in_region(nb::handle yaml, nb::handle r
                                                    Py_ssize_t line, Py_ssize_t column) {
     nb::object scalar_event = yaml.attr("ScalarEvent");
     try {
-        for (nb::handle event : yaml.attr("parse")(region, "Loader"_a = yaml.attr("BaseLoader"))) {
-            if (!nb::isinstance(event, scalar_event)) continue;
-            if (nb::object(event.attr("value")).equal(scalar))
-                return text_position(event.attr("start_mark"), line, column);
-        }
+        PureLoader parser(yaml.attr("BaseLoader"), region);
+        return parser.run([&](nb::handle pure) -> std::pair<nb::object, nb::object> {
+            nb::object check_event = pure.attr("check_event");
+            nb::object get_event = pure.attr("get_event");
+            while (truthy(check_event())) {
+                nb::object event = get_event();
+                if (nb::isinstance(event, scalar_event) && nb::object(event.attr("value")).equal(scalar))
+                    return text_position(event.attr("start_mark"), line, column);
+            }
+            return {nb::none(), nb::none()};
+        });
     } catch (const nb::python_error& error) {
         if (!error.matches(yaml.attr("YAMLError"))) throw;
     }
