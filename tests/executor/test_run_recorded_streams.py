@@ -120,16 +120,33 @@ async def slow_model(messages, **kwargs):
     await asyncio.sleep(1)
 
 
-class SetToken:
+async def slow_tool(call, context):
+    await asyncio.sleep(1)
+
+
+async def token_setting_tool(call, context):
+    Token.latest.event.set()
+    await asyncio.sleep(1)
+
+
+class Token:
+    latest = None
+
     def __init__(self):
         self.event = asyncio.Event()
-        self.event.set()
+        Token.latest = self
 
     def is_set(self):
         return self.event.is_set()
 
     async def wait(self):
         await self.event.wait()
+
+
+class SetToken(Token):
+    def __init__(self):
+        super().__init__()
+        self.event.set()
 
 
 def one_call(**arguments):
@@ -186,6 +203,11 @@ RUNS = {
     "model outlasts the run deadline": (
         [slow_model], [capability()], {"limits": RunLimits(timeout_seconds=0.05)}, None),
     "token set before the run": ([reply("never")], [capability()], {}, SetToken),
+    "tool outlasts the run deadline": (
+        one_call(n=1), [capability(handler=slow_tool)],
+        {"limits": RunLimits(timeout_seconds=0.05)}, None),
+    "token set during a tool call": (
+        one_call(n=1), [capability(handler=token_setting_tool)], {}, Token),
 }
 
 
