@@ -10,13 +10,17 @@ import pytest
 from dovrik_skill.executor import SkillExecutor
 from dovrik_skill.executor import engine
 
+from dovrik_skill.executor import RunLimits
+
 from support.scripted_runtimes import (
+    ScriptedModel,
     ScriptedTools,
     capability,
     collect,
     reply,
     run_request,
     terminal_of,
+    tool_call,
 )
 
 
@@ -116,6 +120,60 @@ async def test_child_is_consumed_when_its_drain_is_interrupted(loop_errors):
         await waiting
 
     release.set()
+    await settle_abandoned()
+    assert loop_errors == []
+
+
+@pytest.mark.parametrize("cut_by, terminal", [
+    ("token", ("dovrik_skill.cancelled", "cancelled", "run_cancelled")),
+    ("deadline", ("dovrik_skill.error", "timeout", "run_timeout")),
+    ("consumer", None),
+])
+@pytest.mark.parametrize("child", ["model", "tool"])
+async def test_child_failing_as_it_is_cancelled_has_its_failure_consumed(
+        loop_errors, child, cut_by, terminal):
+    started = asyncio.Event()
+
+    async def fails_when_cancelled(*args, **kwargs):
+        started.set()
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            raise ValueError("failed while cancelled")  # within its one pass
+
+    model = ScriptedModel(fails_when_cancelled if child == "model" else
+                          reply(None, tool_call("c1")), reply("done"))
+    tools = ScriptedTools(capability(handler=fails_when_cancelled))
+    token = asyncio.Event()
+    limits = RunLimits(timeout_seconds=0.1 if cut_by == "deadline" else 30)
+    consumer = asyncio.ensure_future(collect(
+        SkillExecutor(model, tools).run(run_request(limits=limits), cancellation_token=token)))
+    await started.wait()
+    if cut_by == "token":
+        token.set()
+    elif cut_by == "consumer":
+        consumer.cancel()
+    if terminal is None:
+        with pytest.raises(asyncio.CancelledError):
+            await consumer
+    else:
+        assert terminal_of(await consumer) == terminal
+    del consumer
+    await settle_abandoned()
+    assert loop_errors == []
+
+
+async def test_overdue_cleanup_failing_as_it_is_cancelled_has_its_failure_consumed(loop_errors):
+    async def fails_when_cancelled():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            raise ValueError("failed while cancelled")
+
+    tools = ScriptedTools(capability(), cleanup_behaviour=fails_when_cancelled)
+    items = await collect(SkillExecutor(ScriptedModel(reply("hi")), tools).run(
+        run_request(limits=RunLimits(cleanup_seconds=0.05))))
+    assert terminal_of(items) == ("dovrik_skill.final_response", "succeeded", None)
     await settle_abandoned()
     assert loop_errors == []
 

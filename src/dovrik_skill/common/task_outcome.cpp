@@ -28,7 +28,10 @@ pyrt::Coro give_one_pass(nb::object task, nb::handle consumer) {
     } catch (...) {
         interrupted = pyrt::current_exception_object();
     }
-    if (!pyrt::truthy(task.attr("done")())) task.attr("add_done_callback")(consumer);
+    if (pyrt::truthy(task.attr("done")()))
+        consumer(task);
+    else
+        task.attr("add_done_callback")(consumer);
     if (interrupted.is_valid()) pyrt::raise_object(interrupted);
     co_return nb::none();
 }

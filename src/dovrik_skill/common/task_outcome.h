@@ -13,10 +13,10 @@ nb::object make_outcome_consumer(const char* name);
 // {task}: the one-task set that asyncio.wait takes.
 nb::object single_set(nb::handle task);
 
-// Gives `task` one pass of the loop to finish; if it is still running after
-// that pass, also when the pass is itself interrupted (the awaiting task
-// cancelled once more), `consumer` is added as its done callback, so no
-// outcome is left unconsumed.
+// Gives `task` one pass of the loop to finish, then hands its outcome to
+// `consumer`: at once when it finished within that pass, else as its done
+// callback; also when the pass is itself interrupted (the awaiting task
+// cancelled once more). So no outcome is left unconsumed.
 pyrt::Coro give_one_pass(nb::object task, nb::handle consumer);
 
 }  // namespace dovrik_skill::common

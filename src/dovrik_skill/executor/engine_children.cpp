@@ -162,9 +162,11 @@ void close_operation(nb::handle operation) {
     if (PyObject_HasAttrString(operation.ptr(), "close")) operation.attr(INTERNED("close"))();
 }
 
-// Gives a cancelled task one pass of the loop, then leaves a task that is
-// still running to `abandon`, also when that pass is itself interrupted (the
-// awaiting task cancelled once more), so no outcome is left unconsumed.
+// Gives a cancelled task one pass of the loop, then leaves its outcome to
+// `abandon`: read at once when it finished within the pass (a child that
+// answered its cancellation with an error of its own), else when it
+// finishes; also when that pass is itself interrupted (the awaiting task
+// cancelled once more), so no outcome is left unconsumed.
 pyrt::Coro drain(nb::object task) { return dovrik_skill::common::give_one_pass(std::move(task), abandon_callback()); }
 
 // Cancel-and-drain: revoke, cancel, one pass of the loop, then detach.
@@ -342,7 +344,9 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
     // outcome of a finished waiter, a wait() that raised included, is
     // consumed here.
     if (waiter.is_valid()) {
-        if (!task_done(waiter)) {
+        if (task_done(waiter)) {
+            abandon_callback()(waiter);
+        } else {
             waiter.attr(INTERNED("cancel"))();
             try {
                 co_await drain(waiter);
@@ -350,7 +354,6 @@ pyrt::Coro await_operation(nb::object operation, nb::object timeout, nb::object 
                 if (!failure.is_valid()) failure = pyrt::current_exception_object();
             }
         }
-        if (task_done(waiter)) abandon_callback()(waiter);
     }
     if (failure.is_valid()) pyrt::raise_object(failure);
     if (signal.is_valid()) pyrt::raise_object(signal);
