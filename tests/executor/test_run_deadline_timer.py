@@ -3,7 +3,7 @@
 Every child wait whose budget is what is left of the run relies on the same
 timer on the event loop: it must cut whichever child is running when the
 deadline passes, however many children ran before, and no live timer of the
-run may be left on the loop once the run is over, however it ended.
+run may be left on the loop once its result is out, however it ended.
 """
 
 import asyncio
@@ -11,6 +11,7 @@ import asyncio
 import pytest
 
 from dovrik_skill.executor import RunLimits, SkillExecutor
+from dovrik_skill.executor.contracts import SkillRunResult
 
 from support.scripted_runtimes import (
     ScriptedModel,
@@ -103,3 +104,16 @@ async def test_no_live_timer_is_left_by_a_run(ending):
             "dovrik_skill.final_response" if ending == "success" else "dovrik_skill.cancelled")
     assert live_timers() == []
     assert len(tools.cleanups) == 1
+
+
+@pytest.mark.parametrize("stop_at", ["terminal event", "result"])
+async def test_nothing_of_a_run_stays_on_the_loop_once_its_result_is_out(stop_at):
+    stream = SkillExecutor(ScriptedModel(calls_then_answer(2)), ScriptedTools(capability())).run(
+        run_request())
+    async for item in stream:
+        if isinstance(item, SkillRunResult) or (
+                stop_at == "terminal event" and getattr(item, "terminal", False)):
+            break
+    # The consumer keeps the stream, neither closed nor run to its end.
+    assert live_timers() == []
+    await stream.aclose()

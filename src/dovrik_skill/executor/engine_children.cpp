@@ -60,6 +60,18 @@ struct DeadlineState {
     bool ended = false;    // the run is over: no timer is made any more
 };
 
+void end_deadline(DeadlineState* state) {
+    state->ended = true;
+    state->waiter = nb::object();
+    if (!state->timer.is_valid()) return;
+    if (!state->fired) {
+        PyObject* done = PyObject_CallMethodNoArgs(state->timer.ptr(), INTERNED("cancel").ptr());
+        Py_XDECREF(done);
+    }
+    state->timer = nb::object();
+    state->loop = nb::object();
+}
+
 DeadlineState* deadline_state(nb::handle capsule) {
     void* state = PyCapsule_GetPointer(capsule.ptr(), kDeadlineCapsule);
     if (!state) throw nb::python_error();
@@ -490,26 +502,17 @@ RunDeadline::RunDeadline(double started_monotonic, double timeout_seconds) {
     shared_ = nb::steal(capsule);
 }
 
-RunDeadline::~RunDeadline() {
+void RunDeadline::end() {
     if (!shared_.is_valid()) return;
-    // Runs as the run's frame goes, maybe while an error is being raised:
+    // Also runs as the run's frame goes, maybe while an error is being raised:
     // that error is kept, and a failing cancel is not reported.
     PyObject* pending = PyErr_GetRaisedException();
     auto* state = static_cast<DeadlineState*>(PyCapsule_GetPointer(shared_.ptr(), kDeadlineCapsule));
-    if (state) {
-        state->ended = true;
-        state->waiter = nb::object();
-        if (state->timer.is_valid()) {
-            PyObject* done = state->fired ? nullptr
-                                          : PyObject_CallMethodNoArgs(state->timer.ptr(),
-                                                                      INTERNED("cancel").ptr());
-            Py_XDECREF(done);
-            state->timer = nb::object();
-            state->loop = nb::object();
-        }
-    }
+    if (state) end_deadline(state);
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
 }
+
+RunDeadline::~RunDeadline() { end(); }
 
 }  // namespace dovrik::engine

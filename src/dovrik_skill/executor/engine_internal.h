@@ -243,15 +243,18 @@ void raise_if_cancelled(nb::handle token);
 void validate_model_text(nb::handle text, nb::handle max_output_bytes);
 
 // The run's deadline as one timer on the event loop for all its children,
-// made at the first child wait and cancelled when the run's frame goes (its
-// guard lives there). A wait whose budget is what is left of the run relies
-// on it instead of a timer of its own; any other wait makes its own.
+// made at the first child wait and cancelled by end() once the run waits on
+// no child any more, or when the run's frame goes (its guard lives there). A
+// wait whose budget is what is left of the run relies on it instead of a
+// timer of its own; any other wait makes its own.
 class RunDeadline {
 public:
     RunDeadline(double started_monotonic, double timeout_seconds);
     ~RunDeadline();
     RunDeadline(const RunDeadline&) = delete;
     RunDeadline& operator=(const RunDeadline&) = delete;
+    // Cancels the timer; no later wait relies on it.
+    void end();
     // What the child waits are given (an owned reference each).
     nb::object shared() const { return shared_; }
 

@@ -307,6 +307,9 @@ pyrt::AsyncGen run_stream(nb::object model, nb::object tools, nb::object request
     } catch (...) {
         caught = pyrt::current_exception_object();
     }
+    // No child is awaited past this point: nothing of the run stays on the
+    // loop while the stream waits at its terminal items.
+    deadline.end();
 
     nb::object status;
     nb::object error;
