@@ -2,11 +2,16 @@
 
 Every child wait whose budget is what is left of the run relies on the same
 timer on the event loop: it must cut whichever child is running when the
-deadline passes, however many children ran before, and no live timer of the
-run may be left on the loop once its result is out, however it ended.
+deadline passes, however many children ran before and whatever clock the
+loop keeps, and no live timer of the run may be left on the loop once its
+result is out, however it ended.
 """
 
 import asyncio
+import json
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -117,3 +122,31 @@ async def test_nothing_of_a_run_stays_on_the_loop_once_its_result_is_out(stop_at
     # The consumer keeps the stream, neither closed nor run to its end.
     assert live_timers() == []
     await stream.aclose()
+
+
+CLOCK_CASES = ["real", "monotonic-1000", "monotonic+1000", "loop time+1000", "monotonic jumps"]
+RUNNER = pathlib.Path(__file__).parents[1] / "support" / "replaced_clock_run.py"
+
+
+@pytest.fixture(scope="module")
+def runs_under_replaced_clocks():
+    """Each case in a fresh process of its own, all at once."""
+    children = {case: subprocess.Popen([sys.executable, str(RUNNER), case],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for case in CLOCK_CASES}
+    outcomes = {}
+    for case, child in children.items():
+        out, err = child.communicate(timeout=60)
+        assert child.returncode == 0, err
+        outcomes[case] = json.loads(out)
+    return outcomes
+
+
+@pytest.mark.parametrize("case", CLOCK_CASES)
+def test_deadline_follows_the_loops_clock(runs_under_replaced_clocks, case):
+    # A 1 s deadline, a 0.2 s model turn, then a tool call of 3 s: the turn
+    # ends, and the deadline cuts the tool call.
+    outcome = runs_under_replaced_clocks[case]
+    assert outcome["terminal"] == ["dovrik_skill.error", "timeout", "run_timeout"]
+    assert outcome["model_turn_ended"] is True, outcome
+    assert outcome["tool"] == "cancelled", outcome

@@ -6,6 +6,7 @@
 #include "dovrik_skill/common/task_outcome.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace dovrik::engine {
 
@@ -52,13 +53,19 @@ constexpr const char* kDeadlineCapsule = "dovrik_skill.executor.run_deadline";
 
 // What the run's one deadline timer and the child waits share.
 struct DeadlineState {
-    double deadline = 0;   // on the monotonic clock, the one the host's loops keep
-    nb::object loop;       // the loop the timer is on, once made
-    nb::object timer;      // its TimerHandle
-    nb::object waiter;     // the waiter of the child being awaited, if any
+    double deadline = 0;      // on the monotonic clock the run's budget is read from
+    double clock_offset = 0;  // the loop's clock minus that clock, when the timer was made
+    nb::object loop;          // the loop the timer is on, once made
+    nb::object timer;         // its TimerHandle, due at deadline + clock_offset on the loop
+    nb::object waiter;        // the waiter of the child being awaited, if any
     bool fired = false;
-    bool ended = false;    // the run is over: no timer is made any more
+    bool ended = false;       // the run is over: no timer is made any more
 };
+
+// How far the loop's clock may have moved against the monotonic clock since
+// the timer was made for a wait still to rely on it: far below any budget,
+// far above the time between two adjacent clock readings.
+constexpr double kClockDrift = 1e-4;
 
 void end_deadline(DeadlineState* state) {
     state->ended = true;
@@ -97,34 +104,41 @@ PyMethodDef deadline_passed_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deadline_passed)), METH_FASTCALL,
     nullptr};
 
-// True when `loop` keeps the host's own clock (its time() is the host base
-// loop's, time.monotonic()).
-bool keeps_monotonic_time(nb::handle loop) {
-    static PyObject* host_time = nullptr;
-    if (!host_time) {
-        nb::handle base = module_value("asyncio.base_events", "BaseEventLoop");
-        host_time = nb::object(base.attr(INTERNED("time"))).release().ptr();
-    }
-    nb::object time = loop.attr(INTERNED("time"));
-    return PyMethod_Check(time.ptr()) && PyMethod_GET_FUNCTION(time.ptr()) == host_time;
+double loop_time(nb::handle loop) {
+    nb::object now = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), INTERNED("time").ptr()));
+    if (!now.is_valid()) throw nb::python_error();
+    double seconds = PyFloat_AsDouble(now.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return seconds;
 }
 
 // The shared state when a wait of `timeout` seconds on `loop` may rely on
 // the run's deadline timer: a budget that is what is left of the run (at
 // least a millisecond left, so it was not raised to the minimum), on the
-// loop holding the timer, which has not fired yet. The timer is made at the
-// first such wait. Otherwise nullptr: the wait makes its own timer.
+// loop holding the timer, which has not fired yet. The loop's clock is read
+// beside the monotonic one, so the timer goes where the wait's own timer
+// would (the loop's clock may be any clock, as loop.call_later allows), and
+// the timer serves a later wait only while the two clocks have kept in step
+// since. The timer is made at the first such wait. Otherwise nullptr: the
+// wait makes its own timer.
 DeadlineState* shared_deadline_for(nb::handle shared, nb::handle loop) {
     if (!shared.is_valid()) return nullptr;
     DeadlineState* state = deadline_state(shared);
-    if (state->ended || state->fired || monotonic_now() + 0.001 > state->deadline) return nullptr;
+    if (state->ended || state->fired) return nullptr;
+    const double now = monotonic_now();
+    if (now + 0.001 > state->deadline) return nullptr;
+    if (state->timer.is_valid() && !state->loop.is(loop)) return nullptr;
+    // Monotonic clock first: a pause between the readings can only put the
+    // timer later, as it puts a wait's own timer later.
+    const double offset = loop_time(loop) - now;
     if (!state->timer.is_valid()) {
-        if (!keeps_monotonic_time(loop)) return nullptr;
         nb::object passed = nb::steal(PyCFunction_New(&deadline_passed_def, shared.ptr()));
         if (!passed.is_valid()) throw nb::python_error();
-        state->timer = loop.attr(INTERNED("call_at"))(nb::float_(state->deadline), passed);
+        state->timer =
+            loop.attr(INTERNED("call_at"))(nb::float_(state->deadline + offset), passed);
+        state->clock_offset = offset;
         state->loop = nb::borrow(loop);
-    } else if (!state->loop.is(loop)) {
+    } else if (std::fabs(offset - state->clock_offset) > kClockDrift) {
         return nullptr;
     }
     return state;
