@@ -71,6 +71,15 @@ constexpr bool is_windows_platform() {
 
 // The locator parse: (decoded URI path, resolved root path object).
 std::pair<nb::object, nb::object> parse_source_uri(nb::handle source);
+// The same parse giving the resolved root path as text, without making a
+// path object; str(path) of the parse above.
+struct SourceRoot {
+    nb::str decoded;
+    nb::str root;
+};
+SourceRoot resolve_source_root(nb::handle source);
+// The file URI of a resolved root path, as the host's path objects give it.
+nb::str root_uri(nb::handle root);
 
 // Raises LoadError "Skill loading cancelled" once the event is set.
 void check_cancelled(nb::handle cancel_event);

@@ -6,6 +6,9 @@
 // %252e stays the literal text %2e and can never turn into a dot, a
 // separator or a control character behind the checks.
 #include "dovrik_skill/loader/local_internal.h"
+#include "dovrik_skill/loader/platform/posix_paths.h"
+
+#include <optional>
 
 namespace dovrik_skill::loader::local {
 namespace {
@@ -173,7 +176,11 @@ nb::str filesystem_source_path(nb::handle raw_in) {
     return raw;
 }
 
-std::pair<nb::object, nb::object> parse_source_uri(nb::handle source_in) {
+namespace {
+
+// The decoding through the host's URL parser and path resolution: every
+// source, and the only way for the refused ones.
+std::pair<nb::object, nb::object> parse_source_uri_by_host(nb::handle source_in) {
     static pyrt::LazyAttr urlparse{"urllib.parse", "urlparse"};
     static pyrt::LazyAttr path_type{"pathlib", "Path"};
     nb::str source = require_text(source_in);
@@ -206,6 +213,134 @@ std::pair<nb::object, nb::object> parse_source_uri(nb::handle source_in) {
         refuse("Invalid file URI path", "invalid_uri", pyrt::exception_of(error));
     }
     return {decoded, root};
+}
+
+bool is_control_byte(unsigned char byte, unsigned char next) {
+    return byte < kFirstPrintableCodePoint || byte == kDelCodePoint ||
+           (byte == 0xC2 && next >= 0x80 && next <= kC1ControlEndCodePoint);
+}
+
+bool has_control_bytes(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+        if (is_control_byte(static_cast<unsigned char>(utf8[i]), next)) return true;
+    }
+    return false;
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < needle.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == needle[j]) ++j;
+        if (j == needle.size()) return true;
+    }
+    return false;
+}
+
+// The decoded URI path of a source of the common shape that every check
+// accepts, as UTF-8 bytes not yet proven valid; none for any other source.
+// The shape is "file:///" followed by text without a control character, "?"
+// or "#": the host's URL parser strips nothing from it and splits it into
+// the scheme "file", an empty authority, no query, no fragment and the path
+// that starts at the third "/". Every refusal is left to the host's way, so
+// that its error, message and cause stay exactly the same.
+std::optional<std::string> accepted_plain_path(std::string_view source) {
+    constexpr std::string_view kPrefix = "file:///";
+    if (source.substr(0, kPrefix.size()) != kPrefix || has_control_bytes(source)) return std::nullopt;
+    if (source.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    if (contains_ignoring_ascii_case(source, "%2f") || contains_ignoring_ascii_case(source, "%5c"))
+        return std::nullopt;
+    std::string_view path = source.substr(kPrefix.size() - 1);
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            decoded.push_back(path[i]);
+            continue;
+        }
+        int high = i + kPercentEscapeDigits < path.size() ? hex_value(static_cast<unsigned char>(path[i + 1])) : -1;
+        int low = high < 0 ? -1 : hex_value(static_cast<unsigned char>(path[i + 2]));
+        if (low < 0) return std::nullopt;
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += kPercentEscapeDigits;
+    }
+    if (decoded.find("//") != std::string::npos || decoded.find('\\') != std::string::npos ||
+        has_control_bytes(decoded))
+        return std::nullopt;
+    for (std::size_t begin = 1; begin <= decoded.size();) {
+        std::size_t end = std::min(decoded.find('/', begin), decoded.size());
+        std::string_view segment(decoded.data() + begin, end - begin);
+        if (segment == "." || segment == "..") return std::nullopt;
+        begin = end + 1;
+    }
+    return decoded;
+}
+
+// The root of a source that is decoded without the host: the decoded path
+// (valid UTF-8) is the root path, its links resolved natively.
+std::optional<SourceRoot> plain_source_root(nb::handle source) {
+#ifdef _WIN32
+    (void)source;  // a Windows path takes the host's way
+    return std::nullopt;
+#else
+    if (!PyUnicode_Check(source.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+    if (utf8 == nullptr) {  // a lone surrogate: the host's way reports it
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::optional<std::string> decoded = accepted_plain_path({utf8, static_cast<std::size_t>(size)});
+    if (!decoded) return std::nullopt;
+    PyObject* text = PyUnicode_DecodeUTF8(decoded->data(), static_cast<Py_ssize_t>(decoded->size()), "strict");
+    if (text == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::str decoded_text = nb::steal<nb::str>(text);
+    return SourceRoot{decoded_text, decode_name(platform::resolve_links(*decoded))};
+#endif
+}
+
+bool is_uri_safe(unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+           byte == '_' || byte == '.' || byte == '-' || byte == '~' || byte == '/';
+}
+
+}  // namespace
+
+SourceRoot resolve_source_root(nb::handle source) {
+    if (std::optional<SourceRoot> plain = plain_source_root(source)) return *plain;
+    auto [decoded, root] = parse_source_uri_by_host(source);
+    return SourceRoot{nb::borrow<nb::str>(decoded), nb::str(root)};
+}
+
+std::pair<nb::object, nb::object> parse_source_uri(nb::handle source) {
+    static pyrt::LazyAttr path_type{"pathlib", "Path"};
+    if (std::optional<SourceRoot> plain = plain_source_root(source)) return {plain->decoded, path_type.get()(plain->root)};
+    return parse_source_uri_by_host(source);
+}
+
+nb::str root_uri(nb::handle root) {
+    if constexpr (is_windows_platform()) {
+        static pyrt::LazyAttr path_type{"pathlib", "Path"};
+        return nb::borrow<nb::str>(path_type.get()(root).attr("as_uri")());
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string path = encode_name(root);
+    std::string uri = "file://";
+    uri.reserve(uri.size() + path.size());
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (is_uri_safe(byte)) {
+            uri.push_back(c);
+        } else {
+            uri.push_back('%');
+            uri.push_back(kHex[byte >> 4]);
+            uri.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return nb::str(uri.data(), uri.size());
 }
 
 void add_locator(nb::module_ m) {

@@ -4,6 +4,7 @@
 
 #include "dovrik_skill/loader/frontmatter.h"
 
+#include "dovrik_skill/loader/local_hashing.h"
 #include "dovrik_skill/loader/local_reads.h"
 #include "dovrik_skill/loader/local_resolution.h"
 #include "dovrik_skill/loader/local_scan.h"
@@ -162,7 +163,6 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
     static pyrt::LazyAttr source_info{"dovrik_skill.loader.contracts", "SourceInfo"};
     static pyrt::LazyAttr document_type{"dovrik_skill.loader.contracts", "SkillDocumentData"};
     static pyrt::LazyAttr contract_version{"dovrik_skill.loader.contracts", "CONTRACT_VERSION"};
-    static pyrt::LazyAttr sha256{"hashlib", "sha256"};
 
     nb::object limits = effective_limits(limits_in);
     bool deferred_ref_warning = false;
@@ -174,7 +174,7 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
             raise_load_error("Invalid portable skill ref: " + quoted_ref(ref), "invalid_ref", "ref_shape");
         deferred_ref_warning = true;
     }
-    nb::object root = parse_source_uri(locator.attr("source")).second;
+    nb::str root = resolve_source_root(locator.attr("source")).root;
 
     // From here on both descriptors are held, and closed (the Skill
     // directory's first) however the load ends.
@@ -191,10 +191,12 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
     if (!matcher.is_none() && !truthy(matcher(validated[0])))
         pyrt::raise_object(make_load_error("Skill " + quoted_ref(ref) + " is not compatible with this platform",
                                            "platform_mismatch"));
-    nb::object content_sha256 = sha256.get()(raw).attr("hexdigest")();
+    nb::str content_sha256 = hex_digest(
+        sha256(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr())),
+               static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()))));
     nb::dict source_fields;
-    source_fields["uri"] = root.attr("as_uri")();
-    source_fields["root"] = nb::str(root);
+    source_fields["uri"] = root_uri(root);
+    source_fields["root"] = root;
     source_fields["skill_path"] = nb::str(resolved.skill_dir);
     nb::object source = source_info.get()(**source_fields);
     nb::object provenance = build_provenance(self.attr("provider_id"), self.attr("provider_version"), content_sha256);

@@ -8,7 +8,18 @@
 namespace dovrik_skill::loader::local {
 namespace {
 
-nb::object join(nb::handle root, nb::handle name) { return root.attr("__truediv__")(name); }
+// root / name. A root given as text is a resolved POSIX path ("/" or
+// without a trailing "/") and the name one checked ref (no "/", never "."
+// or ".."), so the host's path join is their plain concatenation.
+nb::object join(nb::handle root, nb::handle name) {
+    if (is_windows_platform() || !PyUnicode_Check(root.ptr()) || !PyUnicode_Check(name.ptr()))
+        return root.attr("__truediv__")(name);
+    nb::str text = nb::borrow<nb::str>(root);
+    bool filesystem_root = PyUnicode_GET_LENGTH(text.ptr()) == 1;
+    PyObject* joined = PyUnicode_Concat(filesystem_root ? text.ptr() : nb::str(text + nb::str("/")).ptr(), name.ptr());
+    if (joined == nullptr) throw nb::python_error();
+    return nb::steal(joined);
+}
 
 }  // namespace
 
