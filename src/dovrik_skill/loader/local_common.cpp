@@ -126,4 +126,10 @@ nb::str nfkc(nb::handle text) {
     return nb::cast<nb::str>(normalize.get()("NFKC", text));
 }
 
+bool is_ascii(std::string_view bytes) {
+    unsigned char seen = 0;
+    for (char c : bytes) seen |= static_cast<unsigned char>(c);
+    return seen < 0x80;
+}
+
 }  // namespace dovrik_skill::loader::local

@@ -13,6 +13,15 @@
 #include "pyrt/pyrt.h"
 #include "dovrik_skill/loader/platform/posix_fs.h"
 
+namespace dovrik_skill::loader {
+
+// Whether the cancel event (or None) is set: the flag of a plain
+// threading.Event is read from the instance, any other event is asked
+// through its is_set().
+bool cancel_requested(nb::handle cancel_event);
+
+}  // namespace dovrik_skill::loader
+
 namespace dovrik_skill::loader::local {
 
 // The module object of dovrik_skill.loader.local (borrowed; process lifetime).
@@ -86,6 +95,9 @@ void check_cancelled(nb::handle cancel_event);
 
 // NFKC form of a text.
 nb::str nfkc(nb::handle text);
+// Whether every byte is ASCII: such a name decodes to itself and is its own
+// NFKC form.
+bool is_ascii(std::string_view bytes);
 
 // A Python iterator over a C++ step function, which returns an empty object
 // at the end. Used for the lazy listings the module hands out.

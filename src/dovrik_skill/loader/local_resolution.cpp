@@ -112,9 +112,66 @@ void require_exact_directory_entry(nb::handle entries, nb::handle ref, nb::handl
     }
 }
 
+namespace {
+
+// The entries a listing hands over per release of the GIL.
+constexpr std::size_t kListingBatch = 256;
+
+// The exact-entry check over the kernel's listing of the held root: names
+// are compared as bytes where the name is ASCII (its own NFKC form), and
+// only other names of directories are decoded and normalized by the host.
+// The cancel event is tested and the entry counted once per entry, in
+// listing order, and the whole listing is read, as for any listing.
+void require_exact_root_entry(int root_fd, nb::handle ref, nb::handle cancel_event, std::int64_t max_entries) {
+    nb::str wanted = nfkc(ref);
+    // The bytes an ASCII name must equal; none can when the ref's NFKC form
+    // is not ASCII.
+    bool ascii_wanted = PyUnicode_IS_ASCII(wanted.ptr());
+    std::string_view wanted_bytes;
+    if (ascii_wanted)
+        wanted_bytes = std::string_view(static_cast<const char*>(PyUnicode_DATA(wanted.ptr())),
+                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(wanted.ptr())));
+    bool found = false;
+    check_cancelled(cancel_event);
+    try {
+        platform::DirectoryStream stream(root_fd);
+        platform::EntryBatch batch;
+        std::int64_t count = 0;
+        do {
+            // Past the limit only one more entry is needed to fail.
+            std::int64_t room = max_entries - count + 1;
+            stream.next_batch(batch, room > 0 && room < static_cast<std::int64_t>(kListingBatch)
+                                         ? static_cast<std::size_t>(room) : kListingBatch);
+            for (std::size_t i = 0; i < batch.size; ++i) {
+                const platform::DirectoryEntry& entry = batch.entries[i];
+                check_cancelled(cancel_event);
+                if (++count > max_entries)
+                    raise_load_error("Skill root scan exceeds entry limit (" + std::to_string(max_entries) + ")",
+                                     "oversize", "skill_root_scan");
+                if (found || !entry.is_directory) continue;
+                if (is_ascii(entry.name)) found = ascii_wanted && entry.name == wanted_bytes;
+                else found = nfkc(decode_name(entry.name)).equal(wanted);
+            }
+            if (batch.failed) throw batch.failure;
+        } while (!batch.ended);
+    } catch (const platform::FsError& failure) {
+        nb::object exc = os_error_object(failure);
+        raise_load_error("Cannot enumerate Skill root: " + text_of(exc), "resolution_error", "skill_root_scan", exc);
+    }
+    if (!found) {
+        nb::object quoted = nb::steal(PyObject_Repr(ref.ptr()));
+        raise_load_error("Skill directory entry must match (NFKC) " + text_of(quoted), "invalid_ref", "skill_entry");
+    }
+}
+
+}  // namespace
+
 void require_exact_directory_identity(int root_fd, nb::handle ref, nb::handle limits, nb::handle cancel_event) {
-    require_exact_directory_entry(directory_entries(root_fd), ref, cancel_event,
-                                  limit_of(limits, "max_skill_root_scan_entries"));
+    std::int64_t max_entries = limit_of(limits, "max_skill_root_scan_entries");
+    if constexpr (is_windows_platform())
+        require_exact_directory_entry(directory_entries(root_fd), ref, cancel_event, max_entries);
+    else
+        require_exact_root_entry(root_fd, ref, cancel_event, max_entries);
 }
 
 void verify_directory_identity(nb::handle path, int descriptor, const std::string& label) {

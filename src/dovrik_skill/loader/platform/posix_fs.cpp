@@ -47,7 +47,7 @@ void check_opened(const Fd& fd, const std::string& label, bool directory) {
     struct stat st;
     int rc;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         rc = ::fstat(fd.get(), &st);
     }
     if (rc != 0) fail_errno(errno, "fstat failed for ", label);
@@ -66,7 +66,7 @@ bool FileStatus::is_regular() const { return S_ISREG(mode); }
 Fd open_root_directory() {
     int fd;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         fd = ::open("/", kOpenFlags);
     }
     if (fd < 0) fail_errno(errno, "open failed for ", "/");
@@ -87,13 +87,13 @@ Fd open_child(int parent_fd, const std::string& name, bool directory) {
     int fd = -1;
     int error_number = 0;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) error_number = errno;
     }
     if (error_number != 0) fail_errno(error_number, "openat failed for ", name);
     check_type(st, name, directory);
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         fd = ::openat(parent_fd, name.c_str(), kOpenFlags);
         if (fd < 0) error_number = errno;
     }
@@ -116,7 +116,7 @@ Fd open_child_file(int parent_fd, const std::string& name, bool listed_regular, 
     int fd = -1;
     int stat_error = 0, open_error = 0, fstat_error = 0;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         if (listed_regular) before.st_mode = S_IFREG;
         else if (::fstatat(parent_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) stat_error = errno;
         if (stat_error == 0 && S_ISREG(before.st_mode)) {
@@ -142,7 +142,7 @@ FileStatus status_of(int fd) {
     struct stat st;
     int rc;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         rc = ::fstat(fd, &st);
     }
     if (rc != 0) fail_errno(errno, "fstat failed for descriptor ", std::to_string(fd));
@@ -153,7 +153,7 @@ FileStatus status_of_path_nofollow(const std::string& path) {
     struct stat st;
     int rc;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         rc = ::lstat(path.c_str(), &st);
     }
     if (rc != 0) fail_errno(errno, "lstat failed for ", path);
@@ -163,7 +163,7 @@ FileStatus status_of_path_nofollow(const std::string& path) {
 Fd duplicate(int fd) {
     int copy;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     if (copy < 0) fail_errno(errno, "dup failed for descriptor ", std::to_string(fd));
@@ -175,13 +175,15 @@ std::size_t read_some(int fd, char* buffer, std::size_t size) {
         ssize_t n;
         int error_number = 0;
         {
-            pyrt::GilRelease release;
+            pyrt::GilReleaseIfHeld release;
             n = ::read(fd, buffer, size);
             if (n < 0) error_number = errno;
         }
         if (n >= 0) return static_cast<std::size_t>(n);
         if (error_number == EINTR) {
-            if (PyErr_CheckSignals() != 0) PyErr_Clear();
+            // Signal handlers run where the GIL is held; without it the read
+            // is simply tried again.
+            if (pyrt::holds_gil() && PyErr_CheckSignals() != 0) PyErr_Clear();
             continue;
         }
         throw FsError{FsErrorKind::Other, error_number, std::string("read failed: ") + std::strerror(error_number), {}};
@@ -193,7 +195,7 @@ DirectoryStream::DirectoryStream(int directory_fd) {
     DIR* dir;
     int error_number = 0;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         dir = ::fdopendir(copy.get());
         if (dir == nullptr) error_number = errno;
         else ::rewinddir(dir);
@@ -207,45 +209,80 @@ DirectoryStream::~DirectoryStream() {
     if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
 }
 
-bool DirectoryStream::next(DirectoryEntry& entry) {
-    DIR* dir = static_cast<DIR*>(dir_);
+namespace {
+
+// The next entry of `dir` other than "." and "..", with its type from the
+// listing or, where the listing does not tell, from the entry's own status
+// (nothing is opened through it). Returns false at the end of the listing
+// or on a failure, whose errno is then left in `error_number`. Makes no host
+// call and leaves the GIL as it is.
+bool read_entry(DIR* dir, int fd, DirectoryEntry& entry, int& error_number) {
     for (;;) {
-        struct dirent* item;
-        int error_number = 0;
-        bool is_directory = false;
-        bool is_regular = false;
-        {
-            pyrt::GilRelease release;
-            errno = 0;
-            item = ::readdir(dir);
-            if (item == nullptr) {
-                error_number = errno;
-            } else if (item->d_type == DT_REG) {
-                is_regular = true;
-            } else if (item->d_type == DT_DIR) {
-                is_directory = true;
-            } else if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
-                // Only the entry's status is taken; nothing is opened through it.
-                struct stat st;
-                if (::fstatat(fd_, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    if (S_ISDIR(st.st_mode)) is_directory = true;
-                    else if (S_ISLNK(st.st_mode) && ::fstatat(fd_, item->d_name, &st, 0) == 0)
-                        is_directory = S_ISDIR(st.st_mode);
-                }
-            }
-        }
+        errno = 0;
+        struct dirent* item = ::readdir(dir);
         if (item == nullptr) {
-            if (error_number != 0)
-                throw FsError{FsErrorKind::Other, error_number,
-                              std::string("Directory listing failed: ") + std::strerror(error_number), {}};
+            error_number = errno;
             return false;
         }
         const char* name = item->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        bool is_directory = false;
+        bool is_regular = false;
+        if (item->d_type == DT_REG) {
+            is_regular = true;
+        } else if (item->d_type == DT_DIR) {
+            is_directory = true;
+        } else if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISDIR(st.st_mode)) is_directory = true;
+                else if (S_ISLNK(st.st_mode) && ::fstatat(fd, name, &st, 0) == 0) is_directory = S_ISDIR(st.st_mode);
+            }
+        }
         entry.name.assign(name);
         entry.is_directory = is_directory;
         entry.is_regular = is_regular;
         return true;
+    }
+}
+
+FsError listing_failure(int error_number) {
+    return FsError{FsErrorKind::Other, error_number,
+                   std::string("Directory listing failed: ") + std::strerror(error_number), {}};
+}
+
+}  // namespace
+
+bool DirectoryStream::next(DirectoryEntry& entry) {
+    int error_number = 0;
+    bool more;
+    {
+        pyrt::GilReleaseIfHeld release;
+        more = read_entry(static_cast<DIR*>(dir_), fd_, entry, error_number);
+    }
+    if (!more && error_number != 0) throw listing_failure(error_number);
+    return more;
+}
+
+void DirectoryStream::next_batch(EntryBatch& batch, std::size_t limit) {
+    batch.size = 0;
+    if (batch.ended) return;
+    if (limit == 0) limit = 1;
+    if (batch.entries.size() < limit) batch.entries.resize(limit);
+    int error_number = 0;
+    {
+        pyrt::GilReleaseIfHeld release;
+        while (batch.size < limit) {
+            if (!read_entry(static_cast<DIR*>(dir_), fd_, batch.entries[batch.size], error_number)) {
+                batch.ended = true;
+                break;
+            }
+            ++batch.size;
+        }
+    }
+    if (error_number != 0) {
+        batch.failed = true;
+        batch.failure = listing_failure(error_number);
     }
 }
 

@@ -13,8 +13,10 @@
 //
 // Failures are FsError values of three kinds (not found, not a directory,
 // other), each with a text; callers tell outcomes apart by kind alone.
-// Every function here releases the GIL around its system calls and must be
-// called with the GIL held.
+// On POSIX hosts every function here releases the GIL around its system
+// calls when the caller holds it and touches no host object, so a stretch of
+// native work may also call them with the GIL already released. The Windows
+// layer calls the host and must be called with the GIL held.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace dovrik_skill::loader::platform {
 
@@ -105,6 +108,16 @@ struct DirectoryEntry {
     bool is_regular = false;  // the listing itself says: a regular file
 };
 
+// A run of entries of one listing (the first `size` of `entries`; the rest
+// keep their memory for the next run).
+struct EntryBatch {
+    std::vector<DirectoryEntry> entries;
+    std::size_t size = 0;
+    bool ended = false;   // the listing has no entries after these
+    bool failed = false;  // and it ended with `failure`, after these
+    FsError failure{FsErrorKind::Other, 0, {}, {}};
+};
+
 // A listing of a held directory, read through a private duplicate of the
 // descriptor and restarted from its first entry; "." and ".." are skipped.
 class DirectoryStream {
@@ -116,6 +129,10 @@ public:
 
     // The next entry, false at the end of the listing.
     bool next(DirectoryEntry& entry);
+    // Up to `limit` further entries, read with the GIL released once for
+    // all of them. A failure is kept in the batch behind the entries read
+    // before it, so that they are handled first, as one by one.
+    void next_batch(EntryBatch& batch, std::size_t limit);
 
 private:
     void* dir_ = nullptr;  // DIR* (POSIX) or the Python listing iterator (Windows)

@@ -133,6 +133,26 @@ bool DirectoryStream::next(DirectoryEntry& entry) {
     }
 }
 
+void DirectoryStream::next_batch(EntryBatch& batch, std::size_t limit) {
+    batch.size = 0;
+    if (batch.ended) return;
+    if (limit == 0) limit = 1;
+    if (batch.entries.size() < limit) batch.entries.resize(limit);
+    try {
+        while (batch.size < limit) {
+            if (!next(batch.entries[batch.size])) {
+                batch.ended = true;
+                break;
+            }
+            ++batch.size;
+        }
+    } catch (const FsError& failure) {
+        batch.ended = true;
+        batch.failed = true;
+        batch.failure = failure;
+    }
+}
+
 }  // namespace dovrik_skill::loader::platform
 
 #endif  // _WIN32
