@@ -2,10 +2,15 @@
 
 namespace pyrt {
 
-PyObject* LazyAttr::load() const {
+nb::object LazyAttr::load() const {
     nb::object module = import(module_);
-    nb::object value = module.attr(attribute_);
-    return value.release().ptr();
+    return module.attr(attribute_);
+}
+
+nb::object LazyName::make() const {
+    PyObject* name = PyUnicode_InternFromString(text_);
+    if (!name) throw nb::python_error();
+    return nb::steal(name);
 }
 
 nb::object import(const char* dotted_name) {

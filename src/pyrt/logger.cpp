@@ -3,11 +3,9 @@
 namespace pyrt {
 
 nb::handle Logger::get() {
-    if (!logger_) {
-        static LazyAttr get_logger{"logging", "getLogger"};
-        logger_ = get_logger.get()(name_).release().ptr();
-    }
-    return logger_;
+    if (logger_) return logger_;
+    static LazyAttr get_logger{"logging", "getLogger"};
+    return publish_once(logger_, get_logger.get()(name_));
 }
 
 bool Logger::enabled(int level) {

@@ -13,16 +13,15 @@ namespace dovrik::api {
 namespace {
 
 nb::handle valid_pairs() {
-    static PyObject* pairs = nullptr;
-    if (!pairs) {
+    static pyrt::LazyValue pairs{[] {
         nb::dict table;
         table["dovrik_skill.final_response"] = nb::frozenset(nb::make_tuple("succeeded"));
         table["dovrik_skill.cancelled"] = nb::frozenset(nb::make_tuple("cancelled"));
         table["dovrik_skill.error"] = nb::frozenset(
             nb::make_tuple("timeout", "tool_error", "failed", "model_error", "policy_denied"));
-        pairs = table.release().ptr();
-    }
-    return pairs;
+        return nb::object(table);
+    }};
+    return pairs.get();
 }
 
 bool contains(nb::handle container, nb::handle item) {
@@ -95,9 +94,8 @@ pyrt::Coro deliver(nb::object sink, nb::object item) {
 // Done callback of an abandoned delivery: takes its outcome so that a late
 // failure is not reported as never retrieved.
 nb::handle drop_outcome() {
-    static PyObject* callback = nullptr;
-    if (!callback) callback = dovrik_skill::common::make_outcome_consumer("drop_outcome").release().ptr();
-    return callback;
+    static pyrt::LazyValue callback{[] { return dovrik_skill::common::make_outcome_consumer("drop_outcome"); }};
+    return callback.get();
 }
 
 // A delivery cancelled at the deadline (or with its consumer) gets one pass

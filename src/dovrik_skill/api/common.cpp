@@ -24,9 +24,10 @@ nb::handle host(const char* module, const char* name) {
     auto found = cache.find(key);
     if (found != cache.end()) return found->second;
     nb::object value = pyrt::import(module).attr(name);
-    PyObject* raw = value.release().ptr();
-    cache.emplace(key, raw);
-    return raw;
+    // The import may let another thread in to keep the same name first.
+    found = cache.find(key);
+    if (found != cache.end()) return found->second;
+    return cache.emplace(key, value.release().ptr()).first->second;
 }
 
 nb::handle contract(const char* name) { return host("dovrik_skill.executor.contracts", name); }

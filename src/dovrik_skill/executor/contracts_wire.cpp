@@ -59,8 +59,8 @@ nb::object rounded_duration(nb::handle value) {
         }
     }
     static pyrt::LazyAttr host_round{"builtins", "round"};
-    static PyObject* digits = keep(nb::int_(3));
-    PyObject* args[] = {value.ptr(), digits};
+    static pyrt::LazyValue digits{[] { return nb::object(nb::int_(3)); }};
+    PyObject* args[] = {value.ptr(), digits.get().ptr()};
     PyObject* result = PyObject_Vectorcall(host_round.get().ptr(), args, 2, nullptr);
     if (!result) throw nb::python_error();
     return nb::steal(result);
@@ -88,8 +88,8 @@ void for_each(nb::handle iterable, Visit&& visit) {
 }
 
 nb::handle contract_version() {
-    static PyObject* version = keep(nb::str(kContractVersion));
-    return version;
+    static pyrt::LazyValue version{[] { return nb::object(nb::str(kContractVersion)); }};
+    return version.get();
 }
 
 }  // namespace
@@ -292,15 +292,16 @@ nb::object frozen_result_wire(nb::handle result) { return result_wire_as<FrozenW
 nb::object iso_utc(nb::handle epoch) {
     static pyrt::LazyAttr datetime_type{"datetime", "datetime"};
     static pyrt::LazyAttr utc{"datetime", "UTC"};
-    static PyObject* from_timestamp = keep(datetime_type.get().attr("fromtimestamp"));
-    static PyObject* tz_keyword = keep(nb::make_tuple("tz"));
+    static pyrt::LazyValue from_timestamp{[] { return nb::object(datetime_type.get().attr("fromtimestamp")); }};
+    static pyrt::LazyValue tz_keyword{[] { return nb::object(nb::make_tuple("tz")); }};
     PyObject* args[] = {epoch.ptr(), utc.get().ptr()};
-    nb::object moment = nb::steal(PyObject_Vectorcall(from_timestamp, args, 1, tz_keyword));
+    nb::object moment =
+        nb::steal(PyObject_Vectorcall(from_timestamp.get().ptr(), args, 1, tz_keyword.get().ptr()));
     if (!moment.is_valid()) throw nb::python_error();
     nb::object text = call_method(moment, INTERNED("isoformat").ptr());
-    static PyObject* utc_offset = keep(nb::str("+00:00"));
-    static PyObject* zulu = keep(nb::str("Z"));
-    PyObject* replaced = PyUnicode_Replace(text.ptr(), utc_offset, zulu, -1);
+    static pyrt::LazyValue utc_offset{[] { return nb::object(nb::str("+00:00")); }};
+    static pyrt::LazyValue zulu{[] { return nb::object(nb::str("Z")); }};
+    PyObject* replaced = PyUnicode_Replace(text.ptr(), utc_offset.get().ptr(), zulu.get().ptr(), -1);
     if (!replaced) throw nb::python_error();
     return nb::steal(replaced);
 }

@@ -15,9 +15,8 @@ namespace {
 // Reads a finished task's outcome and drops it (done callback of a child the
 // run has given up on).
 nb::handle abandon_callback() {
-    static PyObject* callback = nullptr;
-    if (!callback) callback = dovrik_skill::common::make_outcome_consumer("abandon").release().ptr();
-    return callback;
+    static pyrt::LazyValue callback{[] { return dovrik_skill::common::make_outcome_consumer("abandon"); }};
+    return callback.get();
 }
 
 using dovrik_skill::common::single_set;
@@ -27,9 +26,15 @@ bool task_done(nb::handle task) { return truthy(task.attr(INTERNED("done"))()); 
 // Sets the waiter's result unless it is done: the done callback of each
 // raced task and the time-out's timer, bound to the waiter.
 PyObject* release_waiter(PyObject* waiter, PyObject* const*, Py_ssize_t) {
-    static PyObject* done_name = PyUnicode_InternFromString("done");
-    static PyObject* set_result_name = PyUnicode_InternFromString("set_result");
-    if (!done_name || !set_result_name) return nullptr;
+    PyObject* done_name;
+    PyObject* set_result_name;
+    try {
+        done_name = INTERNED("done").ptr();
+        set_result_name = INTERNED("set_result").ptr();
+    } catch (nb::python_error& error) {
+        error.restore();
+        return nullptr;
+    }
     PyObject* done = PyObject_CallMethodNoArgs(waiter, done_name);
     if (!done) return nullptr;
     int is_done = PyObject_IsTrue(done);

@@ -28,6 +28,9 @@ nb::handle asyncio_attr(const char* name);   // asyncio.<name>
 nb::handle mapping_abc();                    // collections.abc.Mapping
 nb::handle deepcopy();                       // copy.deepcopy
 nb::handle dataclass_replace();              // dataclasses.replace
+// `json.JSONEncoder(**options).encode`, bound: a new reference, for a holder
+// to keep.
+nb::object bound_json_encoder(nb::handle options);
 nb::handle jsonschema_attr(const char* name);
 
 // ------------------------------------------------------------ vocabulary

@@ -9,68 +9,59 @@
 
 namespace dovrik::engine {
 
-namespace {
+nb::object bound_json_encoder(nb::handle options) {
+    static pyrt::LazyAttr encoder_type{"json", "JSONEncoder"};
+    return encoder_type.get()(**options).attr(INTERNED("encode"));
+}
 
-// A bound `json.JSONEncoder(**options).encode`, made once.
-struct Encoder {
-    PyObject* encode = nullptr;
-    nb::handle get(nb::dict (*options)()) {
-        if (!encode) {
-            static pyrt::LazyAttr encoder_type{"json", "JSONEncoder"};
-            nb::dict kwargs = options();
-            nb::object bound = encoder_type.get()(**kwargs).attr(INTERNED("encode"));
-            encode = bound.release().ptr();
-        }
-        return encode;
-    }
-};
+namespace {
 
 nb::tuple compact_separators() { return nb::make_tuple(",", ":"); }
 
 // json.dumps(value, sort_keys=True, allow_nan=False)
 nb::handle compatibility_encoder() {
-    static Encoder encoder;
-    return encoder.get([] {
+    static pyrt::LazyValue encoder{[] {
         nb::dict o;
         o[INTERNED("sort_keys")] = true;
         o[INTERNED("allow_nan")] = false;
-        return o;
-    });
+        return bound_json_encoder(o);
+    }};
+    return encoder.get();
 }
 
 // json.dumps(value, separators=(",", ":"), sort_keys=True)
 nb::handle wire_encoder() {
-    static Encoder encoder;
-    return encoder.get([] {
+    static pyrt::LazyValue encoder{[] {
         nb::dict o;
         o[INTERNED("separators")] = compact_separators();
         o[INTERNED("sort_keys")] = true;
-        return o;
-    });
+        return bound_json_encoder(o);
+    }};
+    return encoder.get();
 }
 
 // Canonical text: sorted, compact, non-ASCII kept, non-finite refused.
 nb::handle canonical_encoder() {
-    static Encoder encoder;
-    return encoder.get([] {
+    static pyrt::LazyValue encoder{[] {
         nb::dict o;
         o[INTERNED("separators")] = compact_separators();
         o[INTERNED("sort_keys")] = true;
         o[INTERNED("ensure_ascii")] = false;
         o[INTERNED("allow_nan")] = false;
-        return o;
-    });
+        return bound_json_encoder(o);
+    }};
+    return encoder.get();
 }
 
 nb::handle side_effect_encoder() {
-    static Encoder encoder;
-    return encoder.get([] {
+    static pyrt::LazyValue encoder{[] {
         nb::dict o;
         o[INTERNED("separators")] = compact_separators();
         o[INTERNED("sort_keys")] = true;
         o[INTERNED("allow_nan")] = false;
-        return o;
-    });
+        return bound_json_encoder(o);
+    }};
+    return encoder.get();
 }
 
 // Bounds recursion on the interpreter's own limit (RecursionError).

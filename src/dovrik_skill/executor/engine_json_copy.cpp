@@ -134,9 +134,7 @@ private:
 }  // namespace
 
 PyTypeObject* frozen_mapping_type() {
-    static PyObject* type = nullptr;
-    if (!type) type = nb::borrow(contract("_FrozenDict")).release().ptr();
-    return reinterpret_cast<PyTypeObject*>(type);
+    return reinterpret_cast<PyTypeObject*>(CACHED(contract("_FrozenDict")).ptr());
 }
 
 nb::object json_copy(nb::handle value) {

@@ -48,7 +48,9 @@ std::vector<RecordLayout>& layouts() {
     if (known.empty()) {
         // Built whole before it is kept, so a failure part way leaves the
         // table empty and the next call builds it again; the references are
-        // kept for the life of the process.
+        // kept for the life of the process. Building it runs host code, so
+        // another thread may have kept its own table meanwhile: that one
+        // stays, as its callers may hold layouts of it.
         static pyrt::LazyAttr fields{"dataclasses", "fields"};
         std::vector<nb::object> types;
         std::vector<std::vector<nb::object>> names;
@@ -75,7 +77,7 @@ std::vector<RecordLayout>& layouts() {
             for (nb::object& field_name : names[i])
                 built[i].names.push_back(field_name.release().ptr());
         }
-        known = std::move(built);
+        if (known.empty()) known = std::move(built);
     }
     return known;
 }
@@ -92,10 +94,8 @@ const RecordLayout* layout_of(PyObject* type) {
 // holds the one it was made with).
 nb::object construct(const RecordLayout& layout, PyObject* const* values, bool steps_done = false) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(layout.type);
-    static PyObject* no_arguments = PyTuple_New(0);
-    static PyObject* post_init = PyUnicode_InternFromString("__post_init__");
-    if (!no_arguments || !post_init) throw nb::python_error();
-    nb::object record = nb::steal(type->tp_new(type, no_arguments, nullptr));
+    static pyrt::LazyValue no_arguments{[] { return nb::object(nb::tuple()); }};
+    nb::object record = nb::steal(type->tp_new(type, no_arguments.get().ptr(), nullptr));
     if (!record.is_valid()) throw nb::python_error();
     for (size_t i = 0; i < layout.names.size(); ++i)
         if (PyObject_GenericSetAttr(record.ptr(), layout.names[i], values[i]) < 0)
@@ -104,7 +104,7 @@ nb::object construct(const RecordLayout& layout, PyObject* const* values, bool s
         if (!steps_done) step(record);
         return record;
     }
-    PyObject* done = PyObject_CallMethodNoArgs(record.ptr(), post_init);
+    PyObject* done = PyObject_CallMethodNoArgs(record.ptr(), INTERNED("__post_init__").ptr());
     if (!done) throw nb::python_error();
     Py_DECREF(done);
     return record;

@@ -46,18 +46,17 @@ bool plain_tree(PyObject* value) {
 // The schema's JSON text in its own key order, or an invalid object when the
 // schema has no exact text (not a plain tree, or cyclic).
 nb::object exact_text(nb::handle schema) {
-    static nb::handle encode = [] {
-        static pyrt::LazyAttr encoder_type{"json", "JSONEncoder"};
+    static pyrt::LazyValue encode{[] {
         nb::dict options;
         options["separators"] = nb::make_tuple(",", ":");
         options["ensure_ascii"] = false;
         options["allow_nan"] = false;
-        return nb::object(encoder_type.get()(**options).attr("encode")).release();
-    }();
+        return bound_json_encoder(options);
+    }};
     if (!PyDict_CheckExact(schema.ptr())) return nb::object();
     try {
         if (!plain_tree(schema.ptr())) return nb::object();
-        return encode(schema);
+        return encode.get()(schema);
     } catch (nb::python_error& error) {
         // Nesting past the interpreter's limit, or a cycle.
         if (!error.matches(PyExc_RecursionError) && !error.matches(PyExc_ValueError)) throw;
@@ -65,9 +64,10 @@ nb::object exact_text(nb::handle schema) {
     }
 }
 
-nb::dict& entries() {
-    static nb::dict* table = new nb::dict();  // kept past interpreter exit on purpose
-    return *table;
+// The table, kept past interpreter exit on purpose.
+nb::handle entries() {
+    static pyrt::LazyValue table{[] { return nb::object(nb::dict()); }};
+    return table.get();
 }
 
 // (accepted, validator) for a schema of class `cls`, checked now. A schema
@@ -89,7 +89,7 @@ nb::object schema_verdict(nb::handle cls, nb::handle schema) {
     nb::object text = exact_text(schema);
     if (!text.is_valid()) return verdict_afresh(cls, schema);
     nb::object key = nb::make_tuple(cls, text);
-    nb::dict& table = entries();
+    nb::handle table = entries();
     PyObject* known = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (known) return nb::borrow(known);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -104,7 +104,7 @@ nb::object schema_verdict(nb::handle cls, nb::handle schema) {
             if (PyDict_DelItem(table.ptr(), doomed.ptr()) < 0) throw nb::python_error();
         }
     }
-    table[key] = verdict;
+    if (PyDict_SetItem(table.ptr(), key.ptr(), verdict.ptr()) < 0) throw nb::python_error();
     return verdict;
 }
 

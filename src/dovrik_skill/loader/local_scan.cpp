@@ -107,12 +107,12 @@ const char* classify_name(nb::handle name) {
 
 // The kind as a host string, made once per kind.
 nb::handle kind_text(const char* kind) {
-    static PyObject* script = PyUnicode_InternFromString("script");
-    static PyObject* asset = PyUnicode_InternFromString("asset");
-    static PyObject* reference = PyUnicode_InternFromString("reference");
-    if (std::strcmp(kind, "script") == 0) return script;
-    if (std::strcmp(kind, "asset") == 0) return asset;
-    return reference;
+    static pyrt::LazyName script{"script"};
+    static pyrt::LazyName asset{"asset"};
+    static pyrt::LazyName reference{"reference"};
+    if (std::strcmp(kind, "script") == 0) return script.get();
+    if (std::strcmp(kind, "asset") == 0) return asset.get();
+    return reference.get();
 }
 
 // ResourceEntry(path, kind, size_bytes, sha256, summary). The record is a
@@ -121,18 +121,21 @@ nb::handle kind_text(const char* kind) {
 // made here directly, without running that initialiser.
 nb::object make_entry(nb::handle type, nb::handle path, nb::handle kind, nb::handle size, nb::handle sha256,
                       nb::handle summary) {
-    static const bool direct = !PyObject_HasAttrString(type.ptr(), "__post_init__");
+    // Learnt at the first call (the lookup is host code, so it is no static
+    // initializer); threads that race to learn it learn the same.
+    static int direct = -1;
+    if (direct < 0) direct = !PyObject_HasAttrString(type.ptr(), "__post_init__");
     if (!direct) return type(path, kind, size, sha256, summary);
-    static PyObject* names[] = {PyUnicode_InternFromString("path"), PyUnicode_InternFromString("kind"),
-                                PyUnicode_InternFromString("size_bytes"), PyUnicode_InternFromString("sha256"),
-                                PyUnicode_InternFromString("summary")};
-    static PyObject* no_arguments = PyTuple_New(0);
+    static pyrt::LazyName names[] = {pyrt::LazyName{"path"}, pyrt::LazyName{"kind"}, pyrt::LazyName{"size_bytes"},
+                                     pyrt::LazyName{"sha256"}, pyrt::LazyName{"summary"}};
+    static pyrt::LazyValue no_arguments{[] { return nb::object(nb::tuple()); }};
     auto* entry_type = reinterpret_cast<PyTypeObject*>(type.ptr());
-    nb::object entry = nb::steal(PyBaseObject_Type.tp_new(entry_type, no_arguments, nullptr));
+    nb::object entry = nb::steal(PyBaseObject_Type.tp_new(entry_type, no_arguments.get().ptr(), nullptr));
     if (!entry.is_valid()) throw nb::python_error();
     nb::handle values[] = {path, kind, size, sha256, summary};
     for (int i = 0; i < 5; ++i)
-        if (PyObject_GenericSetAttr(entry.ptr(), names[i], values[i].ptr()) != 0) throw nb::python_error();
+        if (PyObject_GenericSetAttr(entry.ptr(), names[i].get().ptr(), values[i].ptr()) != 0)
+            throw nb::python_error();
     return entry;
 }
 

@@ -73,9 +73,8 @@ std::string error_code(nb::handle exception) {
 }
 
 nb::handle asyncio_attr(const char* name) {
-    static PyObject* asyncio = nullptr;
-    if (!asyncio) asyncio = pyrt::import("asyncio").release().ptr();
-    PyObject* value = PyObject_GetAttrString(asyncio, name);
+    static pyrt::LazyValue asyncio{[] { return pyrt::import("asyncio"); }};
+    PyObject* value = PyObject_GetAttrString(asyncio.get().ptr(), name);
     if (!value) throw nb::python_error();
     // Attributes of asyncio live as long as the module; hand out a borrowed view.
     Py_DECREF(value);
@@ -146,9 +145,8 @@ void drop_token_waiter(nb::handle waiter) {
 }
 
 nb::handle consume_callback() {
-    static PyObject* callback = nullptr;
-    if (!callback) callback = dovrik_skill::common::make_outcome_consumer("consume").release().ptr();
-    return callback;
+    static pyrt::LazyValue callback{[] { return dovrik_skill::common::make_outcome_consumer("consume"); }};
+    return callback.get();
 }
 
 void close_unstarted(nb::handle operation) {

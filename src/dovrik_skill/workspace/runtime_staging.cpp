@@ -11,9 +11,8 @@ constexpr const char* kPathDenied = "workspace_path_denied";
 constexpr const char* kHashMismatch = "workspace_hash_mismatch";
 
 nb::handle os_attr(const char* name) {
-    static PyObject* os = nullptr;
-    if (!os) os = pyrt::import("os").release().ptr();
-    PyObject* value = PyObject_GetAttrString(os, name);
+    static pyrt::LazyValue os{[] { return pyrt::import("os"); }};
+    PyObject* value = PyObject_GetAttrString(os.get().ptr(), name);
     if (!value) throw nb::python_error();
     Py_DECREF(value);
     return value;

@@ -9,9 +9,8 @@ namespace dovrik_skill::workspace_runtime {
 namespace {
 
 nb::handle contract(const char* name) {
-    static PyObject* contracts = nullptr;
-    if (!contracts) contracts = pyrt::import("dovrik_skill.executor.contracts").release().ptr();
-    PyObject* value = PyObject_GetAttrString(contracts, name);
+    static pyrt::LazyValue contracts{[] { return pyrt::import("dovrik_skill.executor.contracts"); }};
+    PyObject* value = PyObject_GetAttrString(contracts.get().ptr(), name);
     if (!value) throw nb::python_error();
     Py_DECREF(value);
     return value;
