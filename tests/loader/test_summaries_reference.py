@@ -332,3 +332,43 @@ def test_one_odd_byte_at_every_offset_of_long_prose_matches_the_reference():
                 assert s.summarize_resource(path, data) == reference(path, data), (path, offset, piece)
         for length in range(0, 200):
             assert s.summarize_resource(path, prose[:length]) == reference(path, prose[:length]), (path, length)
+
+
+# --- seeded random Python programs ---------------------------------------------------------
+
+# Starts of real modules, odd ones among them, and what may follow the first
+# token: the docstring must stand alone on its line, and nothing after it may
+# change the summary (a later line the tokenizer would refuse included).
+PY_OPENINGS = [
+    "", "#!/usr/bin/env python3\n", "# -*- coding: utf-8 -*-\n", "\n\n", "   \n", "  # indented comment\n",
+    "#!/bin/python\n# Copyright 2024\n\n", "# a\r\n", "\t\n", "\x0c\n", "#\n#\n",
+]
+PY_FIRSTS = [
+    '"""Fetch data from the service."""', '"""\nMulti-line.\n\nMore text.\n"""', "'''Single quotes.'''",
+    '"One line."', "'one'", '"""Escapes \\x41 \\N{BULLET} \\\n next"""', '"""Quote \\""" inside"""',
+    '""""Four quotes."""', '""', '""""""', '"""unterminated', '"open', '"a\\\ncontinued"', 'r"""raw \\n"""',
+    'u"unicode"', 'b"bytes"', 'f"formatted"', 'Rb"raw bytes"', "import os", "from x import y", "def f():",
+    "class A:", "x = 1", "_private = 2", "caf\u00e9 = 3", "print(\"x\")", "@decorator", "(", ")", "$", "1 + 2",
+    "    indented = 1", "\"\"\"tab\tand caf\u00e9\"\"\"", '"""crlf\r\ninside"""', '"x"y', "async def f(): pass",
+]
+PY_AFTERS = [
+    "", "\n", "  \n", "  # trailing comment\n", "# c\r\n", " + x\n", "; y = 1\n", ' "second"\n', ".strip()\n",
+    " \\\n", "\r\n", "\t\n", "\x0c\n", "  ", "# no newline",
+]
+PY_LATER = [
+    "", "import sys\n", ")\n", "  bad indent\n", '"""never closed\n', "$ % ^\n", "\u00e9t\u00e9 = 1\n",
+    "def g():\n    return 1\n", "\x0b\n", "\udcff\n",
+]
+
+
+def test_random_python_programs_match_the_reference():
+    rng = random.Random(2202)
+    mismatches = []
+    for _ in range(4000):
+        text = (rng.choice(PY_OPENINGS) + rng.choice(PY_OPENINGS) * (rng.random() < 0.3) + rng.choice(PY_FIRSTS)
+                + rng.choice(PY_AFTERS) + rng.choice(PY_LATER) + rng.choice(PY_LATER))
+        data = text.encode("utf-8", "surrogatepass")
+        for path in ("scripts/tool.py", "Tool.PY"):
+            if s.summarize_resource(path, data) != reference(path, data):
+                mismatches.append(text)
+    assert mismatches == []

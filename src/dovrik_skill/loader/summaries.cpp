@@ -118,7 +118,90 @@ nb::object lazy_readline(const std::shared_ptr<ReadlineState>& state) {
     });
 }
 
+// What the tokenizer makes of the start of a Python file, read from the
+// bytes for the shapes where it is certain, so that the common files need
+// no tokenizer at all: blank lines (spaces and tabs) and comment lines pass
+// as its NL and COMMENT tokens; then comes the end of the text, or a name at
+// the start of a line that is no string prefix (the first token is not a
+// string, so there is no docstring whatever follows), or a string literal
+// without prefix at the start of a line, closed by its quote and followed
+// by nothing but blanks and the line's end, a comment or the end of the
+// text (the token after it is NEWLINE, COMMENT or ENDMARKER). Every other
+// shape, and any "\r" or form feed on the way, is left to the tokenizer.
+struct LeadingToken {
+    enum Kind { kNoDocstring, kLiteral, kAskTokenizer } kind = kAskTokenizer;
+    ByteRange literal;  // kLiteral: the literal, quotes included
+};
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool is_name_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_char(unsigned char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// The end of the literal opened at `open`, or null when it is not closed as
+// the tokenizer closes it without doubt.
+const unsigned char* literal_end(const unsigned char* open, const unsigned char* end) {
+    unsigned char quote = *open;
+    bool triple = end - open >= 3 && open[1] == quote && open[2] == quote;
+    for (const unsigned char* p = open + (triple ? 3 : 1); p < end; ++p) {
+        if (*p == '\r') return nullptr;
+        if (*p == '\\') {
+            if (p + 1 == end || p[1] == '\r') return nullptr;
+            ++p;  // the escaped character, a line end too, belongs to the literal
+            continue;
+        }
+        if (!triple && *p == '\n') return nullptr;  // unterminated
+        if (*p != quote) continue;
+        if (!triple) return p + 1;
+        if (end - p >= 3 && p[1] == quote && p[2] == quote) return p + 3;
+    }
+    return nullptr;
+}
+
+LeadingToken leading_python_token(ByteRange text) {
+    const unsigned char* p = text.begin;
+    const unsigned char* end = text.end;
+    while (p < end) {
+        const unsigned char* line = p;
+        while (p < end && is_blank(*p)) ++p;
+        if (p == end) return {LeadingToken::kNoDocstring, {}};  // only the end marker follows
+        if (*p == '\n') {
+            ++p;
+            continue;
+        }
+        if (*p == '#') {
+            const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            const unsigned char* stop = newline ? static_cast<const unsigned char*>(newline) : end;
+            if (std::memchr(p, '\r', static_cast<std::size_t>(stop - p))) return {};
+            p = newline ? stop + 1 : end;
+            continue;
+        }
+        if (p != line) return {};  // an indented first token
+        if (is_name_start(*p)) {
+            const unsigned char* q = p;
+            while (q < end && is_name_char(*q)) ++q;
+            if (q < end && (*q == '"' || *q == '\'' || *q >= 0x80)) return {};
+            return {LeadingToken::kNoDocstring, {}};
+        }
+        if (*p != '"' && *p != '\'') return {};
+        const unsigned char* close = literal_end(p, end);
+        if (close == nullptr) return {};
+        const unsigned char* after = close;
+        while (after < end && is_blank(*after)) ++after;
+        if (after < end && *after != '\n' && *after != '#') return {};
+        if (after < end && *after == '#') {
+            const void* newline = std::memchr(after, '\n', static_cast<std::size_t>(end - after));
+            const unsigned char* stop = newline ? static_cast<const unsigned char*>(newline) : end;
+            if (std::memchr(after, '\r', static_cast<std::size_t>(stop - after))) return {};
+        }
+        return {LeadingToken::kLiteral, {p, close}};
+    }
+    return {LeadingToken::kNoDocstring, {}};
+}
+
 nb::str python_docstring_of(ByteRange text) {
+    LeadingToken leading = leading_python_token(text);
+    if (leading.kind == LeadingToken::kNoDocstring) return nb::str("");
+    if (leading.kind == LeadingToken::kLiteral) return docstring_line_of_literal(decoded(leading.literal));
     auto state = std::make_shared<ReadlineState>(ReadlineState{text.begin, text.end});
     struct Empty {
         ReadlineState* state;

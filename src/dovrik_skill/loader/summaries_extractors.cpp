@@ -270,6 +270,18 @@ nb::str python_docstring_line_from(nb::handle readline) {
 
         nb::object literal_text = token.attr("string");
         require_str(literal_text, "token string");
+        return docstring_line_of_literal(literal_text);
+    } catch (nb::python_error& error) {
+        if (error.matches(token_error.get()) || error.matches(PyExc_SyntaxError) ||
+            error.matches(PyExc_ValueError) || error.matches(PyExc_StopIteration)) {
+            return empty();
+        }
+        throw;
+    }
+}
+
+nb::str docstring_line_of_literal(nb::handle literal_text) {
+    try {
         nb::str literal = nb::borrow<nb::str>(literal_text);
         CodePoints points(literal);
         Py_ssize_t start = 0;
@@ -295,10 +307,7 @@ nb::str python_docstring_line_from(nb::handle readline) {
         }
         return text_summary(value);
     } catch (nb::python_error& error) {
-        if (error.matches(token_error.get()) || error.matches(PyExc_SyntaxError) ||
-            error.matches(PyExc_ValueError) || error.matches(PyExc_StopIteration)) {
-            return empty();
-        }
+        if (error.matches(PyExc_ValueError)) return empty();
         throw;
     }
 }

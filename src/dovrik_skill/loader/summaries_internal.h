@@ -85,6 +85,9 @@ nb::str markdown_summary(nb::handle text);
 // The docstring line of a Python text read through `readline`, which
 // returns the next line with its "\n" (the empty string at the end).
 nb::str python_docstring_line_from(nb::handle readline);
+// The docstring line a module's leading string literal gives (its text as
+// the tokenizer shows it, prefix and quotes included).
+nb::str docstring_line_of_literal(nb::handle literal_text);
 
 // The same rules on the bytes of valid UTF-8 text. A result is a stretch of
 // those bytes, already stripped.
