@@ -10,6 +10,11 @@ interleaved rounds in one process (min and median of the per-round ratios):
   20 resources) against plain Python walking the tree, reading and hashing
   every file with SHA-256 and parsing the frontmatter with CSafeLoader.
 
+Then the validation of 200 seeded real-shaped SKILL.md texts (frontmatter of
+184 / 305 / 622 / 1,447 bytes at p10 / p50 / p90 / p99, tests/support/
+real_shaped_skills.py) for each provider, as time per validation and as the
+ratio against `yaml.load(..., CSafeLoader)` of the same frontmatter.
+
 Then the refusal of hostile texts of about 100 kB through the guard, the
 lenient parse and normalization, as time per call.
 
@@ -20,13 +25,18 @@ import argparse
 import hashlib
 import os
 import pathlib
+import random
 import statistics
+import sys
 import tempfile
 import time
 
 import yaml
 
-from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider, SkillLocatorData, local
+from dovrik_skill.loader import HermesSkillProvider, LoadError, LoadLimits, LocalSkillProvider, SkillLocatorData, local
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from support import real_shaped_skills  # noqa: E402
 
 
 def frontmatter(target):
@@ -107,6 +117,40 @@ def validation_rows(rounds):
          interleaved(rounds, lambda: provider._validate_skill_md(text, "pdf-tools", limits, None,
                                                                  deferred_ref_warning=False),
                      lambda: yaml.load(region, Loader=yaml.CSafeLoader), 20), 3)
+
+
+def real_shaped_rows(rounds):
+    rng = random.Random(22)
+    texts = []
+    for index in range(200):
+        name = f"skill-{index:04}"
+        text = real_shaped_skills.skill_files(rng, name)["SKILL.md"].decode("utf-8")
+        texts.append((name, text, text.split("---\n", 2)[1]))
+    limits = LoadLimits()
+    providers = {"strict": LocalSkillProvider(strict_portability=True), "lenient": LocalSkillProvider(),
+                 "hermes": HermesSkillProvider()}
+    for profile, provider in providers.items():
+        def validate(provider=provider):
+            for name, text, _region in texts:
+                try:  # a few are refused (extra fields under strict, dates under Hermes)
+                    provider._validate_skill_md(text, name, limits, None, deferred_ref_warning=False)
+                except LoadError:
+                    pass
+
+        def baseline():
+            for _name, _text, region in texts:
+                yaml.load(region, Loader=yaml.CSafeLoader)
+
+        validate()
+        times = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            validate()
+            times.append((time.perf_counter() - start) / len(texts) * 1e6)
+        print(f"validation, real-shaped SKILL.md, {profile:7s} per text        "
+              f"min {min(times):6.1f} us  median {statistics.median(times):6.1f} us")
+        show(f"validation, real-shaped SKILL.md, {profile} / CSafeLoader load",
+             interleaved(rounds, validate, baseline), 3)
 
 
 SMALL_SKILLS = [(1, 1_000), (3, 1_500), (8, 2_000), (20, 3_000)]
@@ -194,6 +238,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     options = parser.parse_args()
     validation_rows(options.rounds)
+    real_shaped_rows(options.rounds)
     whole_load_rows(options.rounds)
     hostile_rows(options.rounds)
 

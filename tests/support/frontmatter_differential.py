@@ -49,7 +49,7 @@ def reference_strict(text):
         return None
     try:
         values, loader = _strict_load(region)
-    except (yaml.YAMLError, local._NonPortableFrontmatterError, RecursionError):
+    except (yaml.YAMLError, local._NonPortableFrontmatterError, RecursionError, ValueError):
         return None
     if not isinstance(values, dict):
         return None
@@ -72,7 +72,7 @@ def reference_lenient(text):
         return None  # a strict refusal other than a nonportable construct
     except local._NonPortableFrontmatterError as error:
         relaxation = ("nonportable_frontmatter", error.line + 2, error.column + 1)
-    except (yaml.YAMLError, RecursionError):
+    except (yaml.YAMLError, RecursionError, ValueError):  # the pure scanner's chr() past U+10FFFF
         return None
     try:
         loader = local._lenient_skill_yaml_loader(yaml)

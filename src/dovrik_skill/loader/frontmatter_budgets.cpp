@@ -142,7 +142,7 @@ namespace {
 // refused it (its budgets were then checked over libyaml's events, if any).
 bool walk_guard_region(nb::handle yaml, nb::handle region, nb::handle limits,
                        nb::handle cancel_event, nb::object* parsed = nullptr) {
-    if (walk_region_with_libyaml(yaml, region, limits, cancel_event, parsed)) return true;
+    if (walk_region_fast(yaml, region, limits, cancel_event, parsed)) return true;
     nb::object yaml_error = yaml.attr("YAMLError");
     try {
         walk_frontmatter_events(yaml, region, limits, cancel_event, yaml.attr("BaseLoader"));

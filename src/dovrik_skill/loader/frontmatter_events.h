@@ -107,12 +107,25 @@ std::optional<FrontmatterFences> find_frontmatter_fences(PyObject* text);
 // Where _HERMES_FRONTMATTER_CLOSE_RE first matches in `text` from `from`.
 std::optional<Py_ssize_t> find_hermes_close(PyObject* text, Py_ssize_t from);
 
+// A region read natively (frontmatter_block_subset.cpp): its values (a
+// dict), the SKILL.md positions of its top-level keys, and the kinds of the
+// events PyYAML's parser yields for it, in order.
+struct SubsetDocument {
+    nb::object values;
+    nb::dict locations;
+    std::vector<EventKind> events;
+};
+// The document when the region is written in the common block subset and the
+// strict profile accepts it, else nothing (the engines then decide).
+std::optional<SubsetDocument> read_block_subset(nb::handle region);
+
 // The fast paths: each returns false when it cannot decide, and the caller
 // then runs the pure-Python path.
-// The guard's walk of one region over libyaml's events; given `parsed`, it
-// also sets it to what parse_region_fast gives for the region.
-bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle limits,
-                              nb::handle cancel_event, nb::object* parsed = nullptr);
+// The guard's walk of one region over the events of its native reading, else
+// over libyaml's; given `parsed`, it also sets it to what parse_region_fast
+// gives for the region.
+bool walk_region_fast(nb::handle yaml, nb::handle region, nb::handle limits, nb::handle cancel_event,
+                      nb::object* parsed = nullptr);
 // The parse of a region as (values, field locations, relaxation), where the
 // relaxation is none when the strict profile accepts the document, else what
 // the lenient profile records for the strict refusal; none when undecided.

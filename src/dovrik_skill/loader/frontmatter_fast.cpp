@@ -1,9 +1,11 @@
-// The fast paths of the structure guard and the two profiles: one libyaml
-// event pass over a region decides a document that both engines read alike
-// and that is portable, or that the lenient profile accepts for its flow
-// collections or uneven nested mappings alone; everything else (any libyaml
-// error, anchors, aliases, tags, repeated or complex keys, anything unusual)
-// is left to the pure-Python path, which then gives its own exact answer.
+// The fast paths of the structure guard and the two profiles: a region in the
+// common block subset is read natively (frontmatter_block_subset.cpp);
+// otherwise one libyaml event pass over a region decides a document that both
+// engines read alike and that is portable, or that the lenient profile
+// accepts for its flow collections or uneven nested mappings alone;
+// everything else (any libyaml error, anchors, aliases, tags, repeated or
+// complex keys, anything unusual) is left to the pure-Python path, which
+// then gives its own exact answer.
 #include <optional>
 
 #include "dovrik_skill/loader/frontmatter_events.h"
@@ -218,8 +220,14 @@ private:
 
 }  // namespace
 
-bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle limits,
-                              nb::handle cancel_event, nb::object* parsed) {
+bool walk_region_fast(nb::handle yaml, nb::handle region, nb::handle limits, nb::handle cancel_event,
+                      nb::object* parsed) {
+    if (std::optional<SubsetDocument> document = read_block_subset(region)) {
+        BudgetWalker walker(limits, cancel_event);
+        for (EventKind kind : document->events) walker.step(kind);
+        if (parsed) *parsed = nb::make_tuple(document->values, document->locations, nb::none());
+        return true;
+    }
     if (!both_engines_read_alike(region)) return false;
     LibyamlEvents events(yaml, region);
     if (!events.available()) return false;
@@ -238,6 +246,8 @@ bool walk_region_with_libyaml(nb::handle yaml, nb::handle region, nb::handle lim
 }
 
 nb::object parse_region_fast(nb::handle yaml, nb::handle region) {
+    if (std::optional<SubsetDocument> document = read_block_subset(region))
+        return nb::make_tuple(document->values, document->locations, nb::none());
     if (!both_engines_read_alike(region)) return nb::none();
     LibyamlEvents events(yaml, region);
     if (!events.available()) return nb::none();
