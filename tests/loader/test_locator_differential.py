@@ -5,9 +5,11 @@ path), `str()` and `as_uri()` of the resolved path and `root / ref`.
 
 The reference below is that host way written out; the provider must agree
 with it on a table of real-looking sources over a tree of links and on
-seeded random ones.
+seeded random ones. The records a load makes equal the ones their classes
+make.
 """
 
+import dataclasses
 import os
 import pathlib
 import random
@@ -16,8 +18,9 @@ import urllib.parse
 
 import pytest
 
-from dovrik_skill.loader import LoadError, LocalSkillProvider, SkillLocatorData
+from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider, SkillLocatorData, SourceInfo
 from dovrik_skill.loader import local
+from dovrik_skill.loader.contracts import ProvenanceInfo
 from support.skill_trees import write_skill
 
 
@@ -182,3 +185,33 @@ def test_the_filesystem_root_joins_without_a_doubled_separator(links):
         LocalSkillProvider().load_sync(SkillLocatorData("file:///", "no-such-skill-dovrik"))
     assert caught.value.code == "missing_file"
     assert str(caught.value) == "Skill directory not found: /no-such-skill-dovrik"
+
+
+def test_records_made_by_the_load_equal_the_hosts_own(tmp_path):
+    """The source, provenance and default limits records of a load are what
+    their classes' own construction gives: equal, alike in hash and repr,
+    frozen, and open to `dataclasses.replace`."""
+    seen = []
+
+    class Watching(LocalSkillProvider):
+        def _validate_skill_md(self, content, ref, limits, cancel_event, *, deferred_ref_warning):
+            seen.append(limits)
+            return super()._validate_skill_md(content, ref, limits, cancel_event,
+                                              deferred_ref_warning=deferred_ref_warning)
+
+    write_skill(tmp_path, "demo")
+    document = Watching().load_sync(SkillLocatorData(tmp_path.as_uri(), "demo"))
+    root = tmp_path.resolve()
+    expected = [
+        (document.source, SourceInfo(uri=root.as_uri(), root=str(root), skill_path=str(root / "demo"))),
+        (document.provenance, ProvenanceInfo(provider="dovrik-skill-local", provider_version="1.0",
+                                             content_sha256=document.provenance.content_sha256)),
+        (seen[0], LoadLimits()),
+    ]
+    for made, host in expected:
+        assert type(made) is type(host)
+        assert made == host and hash(made) == hash(host) and repr(made) == repr(host)
+        assert dataclasses.replace(made) == host
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            made.__setattr__(dataclasses.fields(made)[0].name, None)
+    assert Watching().load_sync(SkillLocatorData(tmp_path.as_uri(), "demo")) and seen[1] is not seen[0]

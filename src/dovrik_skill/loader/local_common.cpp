@@ -104,7 +104,7 @@ std::string group_thousands(std::int64_t value) {
 nb::object effective_limits(nb::handle limits) {
     if (limits.is_valid() && !limits.is_none() && PyObject_IsTrue(limits.ptr()) == 1) return nb::borrow(limits);
     if (PyErr_Occurred()) throw nb::python_error();
-    return load_limits_type()();
+    return default_load_limits();
 }
 
 nb::str decode_name(const std::string& name) {

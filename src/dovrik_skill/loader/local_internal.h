@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,15 @@ std::string group_thousands(std::int64_t value);
 
 // The effective limits: `limits` when true, else a default LoadLimits.
 nb::object effective_limits(nb::handle limits);
+
+// A record of the frozen dataclass `type` from its field values, made as its
+// generated __init__ makes it (a fresh instance, each field set in
+// declaration order) without keyword arguments or an interpreter frame; a
+// class with a __post_init__ is called with keyword arguments instead.
+// `fields` names the fields in declaration order, one for each value.
+nb::object make_record(nb::handle type, std::span<pyrt::LazyName> fields, std::span<const nb::handle> values);
+// LoadLimits(), made that way from the values of a default instance.
+nb::object default_load_limits();
 
 // Filesystem names: bytes as stored <-> text as the host decodes them.
 nb::str decode_name(const std::string& name);

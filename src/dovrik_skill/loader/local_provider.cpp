@@ -194,11 +194,12 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
     nb::str content_sha256 = hex_digest(
         sha256(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr())),
                static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()))));
-    nb::dict source_fields;
-    source_fields["uri"] = root_uri(root);
-    source_fields["root"] = root;
-    source_fields["skill_path"] = nb::str(resolved.skill_dir);
-    nb::object source = source_info.get()(**source_fields);
+    static pyrt::LazyName source_fields[] = {pyrt::LazyName{"uri"}, pyrt::LazyName{"root"},
+                                             pyrt::LazyName{"skill_path"}};
+    nb::str skill_path = nb::str(resolved.skill_dir);
+    nb::object uri = root_uri(root);
+    nb::handle source_values[] = {uri, root, skill_path};
+    nb::object source = make_record(source_info.get(), source_fields, source_values);
     nb::object provenance = build_provenance(self.attr("provider_id"), self.attr("provider_version"), content_sha256);
     require_exact_directory_identity(root_fd, ref, limits, cancel_event);
     verify_skill_identity(root, root_fd, resolved.skill_dir, skill_fd);

@@ -440,11 +440,10 @@ std::pair<nb::object, nb::object> scan_resources(int skill_fd, nb::handle limits
 
 nb::object build_provenance(nb::handle provider, nb::handle provider_version, nb::handle content_sha256) {
     static pyrt::LazyAttr provenance{"dovrik_skill.loader.contracts", "ProvenanceInfo"};
-    nb::dict fields;
-    fields["provider"] = provider;
-    fields["provider_version"] = provider_version;
-    fields["content_sha256"] = content_sha256;
-    return provenance.get()(**fields);
+    static pyrt::LazyName fields[] = {pyrt::LazyName{"provider"}, pyrt::LazyName{"provider_version"},
+                                      pyrt::LazyName{"content_sha256"}};
+    nb::handle values[] = {provider, provider_version, content_sha256};
+    return make_record(provenance.get(), fields, values);
 }
 
 void add_resource_scan(nb::module_ m) {
