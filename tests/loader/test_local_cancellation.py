@@ -181,3 +181,31 @@ def test_cancellation_at_every_check_ends_cleanly(tmp_path, caplog, operation):
                 continue
             break
     assert n > 10 and event.calls == n
+
+
+async def test_cancelled_loads_stop_inside_their_native_stretches(tmp_path):
+    # The event of a load() call is tested through its native flag while the
+    # listing, the reads and the resource files run without the GIL: loads
+    # cancelled at any moment end with the cancellation, leaving nothing open
+    # and no hashing job behind, and their siblings load as usual.
+    write_skill(tmp_path, "demo", files={f"sub/f{index:03}.bin": b"z" * (index * 997) for index in range(60)})
+    for index in range(4000):
+        (tmp_path / f"other-{index:04}").mkdir()
+    provider = LocalSkillProvider()
+    expected = provider.load_sync(locator(tmp_path, "demo"))
+    before = open_descriptors()
+    outcomes = set()
+    for delay in [0, 0.0005, 0.001, 0.002, 0.004, 0.008]:
+        tasks = [asyncio.ensure_future(provider.load(locator(tmp_path, "demo"))) for _ in range(4)]
+        await asyncio.sleep(delay)
+        requested = [task.cancel() for task in tasks[:3]]
+        for task, cancelling in zip(tasks[:3], requested):
+            if cancelling:
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            else:  # it had finished already
+                assert await task == expected
+            outcomes.add(cancelling)
+        assert await tasks[3] == expected
+    assert True in outcomes
+    assert open_descriptors() == before and local._hashing_pool_state()[1] == 0

@@ -1,6 +1,10 @@
 // Cooperative cancellation of blocking loads.
 #include "dovrik_skill/loader/frontmatter.h"
 #include "dovrik_skill/loader/local_internal.h"
+#include "dovrik_skill/loader/local_stretch.h"
+
+#include <mutex>
+#include <unordered_map>
 
 namespace dovrik_skill::loader {
 namespace {
@@ -79,6 +83,66 @@ void check_cancelled(nb::handle cancel_event) {
 }
 
 namespace local {
+namespace {
+
+// The native flags of the events that load() calls have made and not yet
+// let go. Only native work is done under the lock.
+struct CancelFlags {
+    std::mutex lock;
+    std::unordered_map<PyObject*, std::shared_ptr<std::atomic<bool>>> by_event;
+};
+
+CancelFlags& cancel_flags() {
+    static auto* flags = new CancelFlags();  // never destroyed: used until the process ends
+    return *flags;
+}
+
+[[noreturn]] void raise_cancelled() {
+    pyrt::raise_object(make_load_error("Skill loading cancelled", "cancelled"));
+}
+
+}  // namespace
+
+CancelFlagRegistration::CancelFlagRegistration(nb::handle event)
+    : event_(event.ptr()), flag_(std::make_shared<std::atomic<bool>>(false)) {
+    CancelFlags& flags = cancel_flags();
+    std::lock_guard<std::mutex> guard(flags.lock);
+    flags.by_event[event_] = flag_;
+}
+
+CancelFlagRegistration::~CancelFlagRegistration() {
+    CancelFlags& flags = cancel_flags();
+    std::lock_guard<std::mutex> guard(flags.lock);
+    flags.by_event.erase(event_);
+}
+
+CancelProbe::CancelProbe(nb::handle cancel_event) {
+    if (!cancel_event.is_valid() || cancel_event.is_none()) return;
+    event_ = cancel_event.ptr();
+    CancelFlags& flags = cancel_flags();
+    std::lock_guard<std::mutex> guard(flags.lock);
+    auto found = flags.by_event.find(event_);
+    if (found != flags.by_event.end()) flag_ = found->second;
+}
+
+void CancelProbe::check(NativeStretch& stretch) const {
+    if (event_ == nullptr) return;
+    if (flag_ != nullptr) {
+        // The event was set before its flag: a set flag is a set event.
+        if (flag_->load(std::memory_order_acquire)) stretch.with_gil([] { raise_cancelled(); });
+        return;
+    }
+    stretch.with_gil([this] { loader::check_cancelled(event_); });
+}
+
+void CancelProbe::check() const {
+    if (event_ == nullptr) return;
+    if (flag_ != nullptr) {
+        if (flag_->load(std::memory_order_acquire)) raise_cancelled();
+        return;
+    }
+    loader::check_cancelled(event_);
+}
 
 void check_cancelled(nb::handle cancel_event) { loader::check_cancelled(cancel_event); }
 

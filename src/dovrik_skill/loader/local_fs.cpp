@@ -94,11 +94,39 @@ platform::Fd open_directory_path(nb::handle path) {
         nb::object error = make_load_error("Root path must be absolute", "unsupported_platform");
         pyrt::raise_object(error);
     }
+    std::string bytes;
+    if (encode_path(text, bytes)) return open_directory_bytes(bytes);
+    // A component the host cannot encode fails where the walk reaches it.
     platform::Fd current = platform::open_root_directory();
     for (nb::handle piece : text.attr("split")("/")) {
         if (nb::len(piece) == 0) continue;
         // The previous descriptor closes as soon as its child is open.
         current = open_child_directory(current.get(), piece);
+    }
+    return current;
+}
+
+bool encode_path(nb::handle text, std::string& bytes) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(text.ptr(), &encoded)) {
+        PyErr_Clear();
+        return false;
+    }
+    bytes.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return true;
+}
+
+platform::Fd open_directory_bytes(std::string_view path) {
+    platform::Fd current = platform::open_root_directory();
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        // The previous descriptor closes as soon as its child is open.
+        if (end > start) current = platform::open_child(current.get(), std::string(path.substr(start, end - start)), true);
+        start = end + 1;
     }
     return current;
 }

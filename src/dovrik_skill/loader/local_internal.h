@@ -118,6 +118,12 @@ nb::object make_iterator(std::function<nb::object()> next);
 // a path that is not absolute).
 platform::Fd open_directory_path(nb::handle path);
 platform::Fd open_child_directory(int parent_fd, nb::handle name);
+// The host's filesystem encoding of a text (os.fsencode), false (and no
+// error set) when `text` is not one or cannot be encoded.
+bool encode_path(nb::handle text, std::string& bytes);
+// The walk of open_directory_path over an absolute POSIX path's bytes; makes
+// no host call, so it may run with the GIL released.
+platform::Fd open_directory_bytes(std::string_view path);
 // Opens the file named by `parts` below `directory_fd`, one no-follow step
 // per component.
 platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>& parts);

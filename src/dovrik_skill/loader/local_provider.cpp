@@ -8,6 +8,7 @@
 #include "dovrik_skill/loader/local_reads.h"
 #include "dovrik_skill/loader/local_resolution.h"
 #include "dovrik_skill/loader/local_scan.h"
+#include "dovrik_skill/loader/local_stretch.h"
 #include "dovrik_skill/loader/local_thread.h"
 
 namespace dovrik_skill::loader::local {
@@ -178,14 +179,18 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
 
     // From here on both descriptors are held, and closed (the Skill
     // directory's first) however the load ends.
-    ResolvedSkill resolved = resolve_skill_dir(root, ref);
+    // The file work of each step runs as one stretch without the GIL where
+    // the cancellation test needs none (no event, or load()'s own).
+    CancelProbe probe(cancel_event);
+    bool stretch = stretch_allowed(probe);
+    ResolvedSkill resolved = resolve_skill_dir(root, ref, stretch);
     int root_fd = resolved.root_fd.get();
     int skill_fd = resolved.skill_fd.get();
-    require_exact_directory_identity(root_fd, ref, limits, cancel_event);
-    auto [text, raw] = load_skill_md(skill_fd, limits, cancel_event);
+    require_exact_directory_identity(root_fd, ref, limits, probe, cancel_event);
+    auto [text, raw] = load_skill_md(skill_fd, limits, probe);
     std::vector<nb::object> validated =
         unpack(validate_skill_md(self, text, ref, limits, cancel_event, deferred_ref_warning), 4);
-    auto [resources, omitted] = scan_resources(skill_fd, limits, cancel_event);
+    auto [resources, omitted] = scan_resources(skill_fd, limits, probe);
     check_cancelled(cancel_event);
     nb::object matcher = self.attr("_platform_matcher");
     if (!matcher.is_none() && !truthy(matcher(validated[0])))
@@ -201,8 +206,8 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
     nb::handle source_values[] = {uri, root, skill_path};
     nb::object source = make_record(source_info.get(), source_fields, source_values);
     nb::object provenance = build_provenance(self.attr("provider_id"), self.attr("provider_version"), content_sha256);
-    require_exact_directory_identity(root_fd, ref, limits, cancel_event);
-    verify_skill_identity(root, root_fd, resolved.skill_dir, skill_fd);
+    require_exact_directory_identity(root_fd, ref, limits, probe, cancel_event);
+    verify_skill_identity(root, root_fd, resolved.skill_dir, skill_fd, stretch);
     step("_emit_relaxations")(validated[3]);
 
     nb::dict fields;

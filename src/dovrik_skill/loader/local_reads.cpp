@@ -1,6 +1,8 @@
 // Bounded reads and SKILL.md loading.
 #include "dovrik_skill/loader/local_reads.h"
 
+#include "dovrik_skill/loader/local_stretch.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -70,19 +72,15 @@ void give_back_read_buffer(ReadBuffer buffer) {
     kept.by_capacity.emplace(buffer.capacity, std::move(buffer.bytes));
 }
 
-nb::object read_bounded_from(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
-                             const Describe& description, nb::handle cancel_event) {
-    ReadBuffer buffer = take_read_buffer(first_read_size(limit, size_hint));
-    std::size_t used = read_bounded_into(std::move(fd), limit, size_hint, description, cancel_event, buffer);
-    nb::object data = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.bytes.get()),
-                                                          static_cast<Py_ssize_t>(used)));
-    give_back_read_buffer(std::move(buffer));
-    if (!data) throw nb::python_error();
-    return data;
+std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
+                              const Describe& description, nb::handle cancel_event, ReadBuffer& buffer) {
+    NativeStretch stretch(false);
+    return read_bounded_into(std::move(fd), limit, size_hint, description, CancelProbe(cancel_event), stretch, buffer);
 }
 
 std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t size_hint,
-                              const Describe& description, nb::handle cancel_event, ReadBuffer& buffer) {
+                              const Describe& description, const CancelProbe& probe, NativeStretch& stretch,
+                              ReadBuffer& buffer) {
     std::int64_t cap = read_cap(limit);
     std::int64_t bound = cap - 1;
     auto reserve = [&buffer](std::int64_t wanted) {
@@ -100,7 +98,7 @@ std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t 
     std::int64_t used = 0;
     try {
         while (used < cap) {
-            check_cancelled(cancel_event);
+            probe.check(stretch);
             if (used == capacity) {
                 std::int64_t grown = std::min(cap, std::max<std::int64_t>(capacity * 2, kReadChunk));
                 auto larger = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(grown));
@@ -118,47 +116,76 @@ std::size_t read_bounded_into(platform::Fd fd, std::int64_t limit, std::int64_t 
         }
     } catch (const platform::FsError& failure) {
         fd.reset();
-        read_failed(description(), failure);
+        stretch.with_gil([&] { read_failed(description(), failure); });
     }
     fd.reset();
     if (used > bound)
-        raise_load_error(description() + " exceeds size limit (" + group_thousands(bound) + " bytes): " +
-                             group_thousands(used) + " bytes",
-                         "oversize");
+        stretch.with_gil([&] {
+            raise_load_error(description() + " exceeds size limit (" + group_thousands(bound) + " bytes): " +
+                                 group_thousands(used) + " bytes",
+                             "oversize");
+        });
     return static_cast<std::size_t>(used);
 }
 
 nb::object read_bounded(int directory_fd, const std::vector<std::string>& parts, std::int64_t limit,
                         const std::string& description, nb::handle cancel_event) {
-    platform::Fd fd;
-    try {
-        fd = open_relative_file(directory_fd, parts);
-    } catch (const platform::FsError& failure) {
-        nb::object exc = os_error_object(failure);
-        if (failure.kind == platform::FsErrorKind::NotFound)
-            raise_error(make_load_error(description + " not found", "missing_file"), exc);
-        raise_error(make_load_error("Cannot safely open " + description + ": " + text_of(exc), "invalid_file_type"),
-                    exc);
+    return read_bounded(directory_fd, parts, limit, description, CancelProbe(cancel_event));
+}
+
+nb::object read_bounded(int directory_fd, const std::vector<std::string>& parts, std::int64_t limit,
+                        const std::string& description, const CancelProbe& probe) {
+    if (parts.empty()) pyrt::raise(PyExc_ValueError, "relative file path cannot be empty");
+    ReadBuffer buffer;
+    std::size_t used = 0;
+    {
+        // The open, the status and the read: one stretch without the GIL
+        // where the cancellation test is native.
+        NativeStretch stretch(stretch_allowed(probe));
+        platform::Fd fd;
+        try {
+            fd = open_relative_file(directory_fd, parts);
+        } catch (const platform::FsError& failure) {
+            stretch.with_gil([&] {
+                nb::object exc = os_error_object(failure);
+                if (failure.kind == platform::FsErrorKind::NotFound)
+                    raise_error(make_load_error(description + " not found", "missing_file"), exc);
+                raise_error(make_load_error("Cannot safely open " + description + ": " + text_of(exc),
+                                            "invalid_file_type"),
+                            exc);
+            });
+        }
+        platform::FileStatus status;
+        try {
+            status = platform::status_of(fd.get());
+        } catch (const platform::FsError& failure) {
+            fd.reset();
+            stretch.with_gil([&] { read_failed(description, failure); });
+        }
+        if (!status.is_regular()) {
+            fd.reset();
+            stretch.with_gil([&] { raise_load_error(description + " must be a regular file", "invalid_file_type"); });
+        }
+        buffer = take_read_buffer(first_read_size(limit, status.size));
+        used = read_bounded_into(std::move(fd), limit, status.size, [&] { return description; }, probe, stretch,
+                                 buffer);
     }
-    platform::FileStatus status;
-    try {
-        status = platform::status_of(fd.get());
-    } catch (const platform::FsError& failure) {
-        fd.reset();
-        read_failed(description, failure);
-    }
-    if (!status.is_regular()) {
-        fd.reset();
-        raise_load_error(description + " must be a regular file", "invalid_file_type");
-    }
-    return read_bounded_from(std::move(fd), limit, status.size, [&] { return description; }, cancel_event);
+    nb::object data = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.bytes.get()),
+                                                          static_cast<Py_ssize_t>(used)));
+    give_back_read_buffer(std::move(buffer));
+    if (!data) throw nb::python_error();
+    return data;
 }
 
 std::pair<nb::object, nb::object> load_skill_md(int skill_fd, nb::handle limits, nb::handle cancel_event) {
-    check_cancelled(cancel_event);
+    return load_skill_md(skill_fd, limits, CancelProbe(cancel_event));
+}
+
+std::pair<nb::object, nb::object> load_skill_md(int skill_fd, nb::handle limits, const CancelProbe& probe) {
+    probe.check();
     nb::object raw;
     try {
-        raw = read_bounded(skill_fd, {"SKILL.md"}, limit_of(limits, "max_skill_md_bytes"), "SKILL.md", cancel_event);
+        raw = read_bounded(skill_fd, {"SKILL.md"}, limit_of(limits, "max_skill_md_bytes"), "SKILL.md", probe);
     } catch (nb::python_error& failure) {
         if (failure.matches(load_error_type())) at_site(failure.value(), "skill_file");
         throw;

@@ -5,6 +5,10 @@
 #include "dovrik_skill/loader/local_internal.h"
 #include "dovrik_skill/loader/local_resolution.h"
 
+#include <optional>
+
+#include "dovrik_skill/loader/local_stretch.h"
+
 namespace dovrik_skill::loader::local {
 namespace {
 
@@ -32,8 +36,58 @@ nb::object directory_open_error(nb::handle path, nb::handle exc) {
     return make_load_error("Cannot safely open Skill directory: " + text_of(exc), "symlink_escape");
 }
 
-ResolvedSkill resolve_skill_dir(nb::handle root, nb::handle ref) {
+namespace {
+
+// The root path walk, the Skill directory open and its status as one
+// stretch without the GIL, for a root and ref whose bytes the host gives;
+// failures are then classified as the walk one step at a time classifies them.
+bool resolve_in_stretch(nb::handle root, nb::handle ref, nb::handle skill_dir, ResolvedSkill& resolved) {
+    std::string root_bytes, ref_bytes;
+    if (!encode_path(root, root_bytes) || root_bytes.empty() || root_bytes[0] != '/' || !encode_path(ref, ref_bytes))
+        return false;
+    platform::Fd root_fd;
+    platform::Fd skill_fd;
+    bool is_directory = false;
+    std::optional<platform::FsError> failure;
+    {
+        NativeStretch stretch(true);
+        try {
+            root_fd = open_directory_bytes(root_bytes);
+            skill_fd = platform::open_child(root_fd.get(), ref_bytes, true);
+            is_directory = platform::status_of(skill_fd.get()).is_directory();
+        } catch (const platform::FsError& error) {
+            failure = error;
+        }
+    }
+    const char* where = root_fd.valid() ? "skill_directory" : "source_root";
+    if (failure || !is_directory) {
+        skill_fd.reset();
+        root_fd.reset();
+    }
+    if (failure) {
+        nb::object exc = os_error_object(*failure);
+        nb::object error = directory_open_error(skill_dir, exc);
+        at_site(error, where);
+        raise_error(error, exc);
+    }
+    if (!is_directory) {
+        nb::object error = make_load_error("Skill path is not a regular directory: " + text_of(skill_dir), "not_a_directory");
+        at_site(error, where);
+        raise_error(error);
+    }
+    resolved.root_fd = std::move(root_fd);
+    resolved.skill_fd = std::move(skill_fd);
+    return true;
+}
+
+}  // namespace
+
+ResolvedSkill resolve_skill_dir(nb::handle root, nb::handle ref, bool stretch) {
     nb::object skill_dir = join(root, ref);
+    if (stretch && !is_windows_platform()) {
+        ResolvedSkill resolved{skill_dir, platform::Fd(), platform::Fd()};
+        if (resolve_in_stretch(root, ref, skill_dir, resolved)) return resolved;
+    }
     platform::Fd root_fd;
     platform::Fd skill_fd;
     auto site = [&]() { return root_fd.valid() ? "skill_directory" : "source_root"; };
@@ -121,19 +175,21 @@ constexpr std::size_t kListingBatch = 256;
 // are compared as bytes where the name is ASCII (its own NFKC form), and
 // only other names of directories are decoded and normalized by the host.
 // The cancel event is tested and the entry counted once per entry, in
-// listing order, and the whole listing is read, as for any listing.
-void require_exact_root_entry(int root_fd, nb::handle ref, nb::handle cancel_event, std::int64_t max_entries) {
+// listing order, and the whole listing is read, as for any listing. With a
+// native cancellation test the listing runs as one stretch without the GIL.
+void require_exact_root_entry(int root_fd, nb::handle ref, const CancelProbe& probe, std::int64_t max_entries) {
     nb::str wanted = nfkc(ref);
     // The bytes an ASCII name must equal; none can when the ref's NFKC form
     // is not ASCII.
     bool ascii_wanted = PyUnicode_IS_ASCII(wanted.ptr());
-    std::string_view wanted_bytes;
+    std::string wanted_bytes;
     if (ascii_wanted)
-        wanted_bytes = std::string_view(static_cast<const char*>(PyUnicode_DATA(wanted.ptr())),
-                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(wanted.ptr())));
+        wanted_bytes.assign(static_cast<const char*>(PyUnicode_DATA(wanted.ptr())),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(wanted.ptr())));
     bool found = false;
-    check_cancelled(cancel_event);
+    probe.check();
     try {
+        NativeStretch stretch(stretch_allowed(probe));
         platform::DirectoryStream stream(root_fd);
         platform::EntryBatch batch;
         std::int64_t count = 0;
@@ -144,13 +200,17 @@ void require_exact_root_entry(int root_fd, nb::handle ref, nb::handle cancel_eve
                                          ? static_cast<std::size_t>(room) : kListingBatch);
             for (std::size_t i = 0; i < batch.size; ++i) {
                 const platform::DirectoryEntry& entry = batch.entries[i];
-                check_cancelled(cancel_event);
+                probe.check(stretch);
                 if (++count > max_entries)
-                    raise_load_error("Skill root scan exceeds entry limit (" + std::to_string(max_entries) + ")",
-                                     "oversize", "skill_root_scan");
+                    stretch.with_gil([max_entries] {
+                        raise_load_error("Skill root scan exceeds entry limit (" + std::to_string(max_entries) + ")",
+                                         "oversize", "skill_root_scan");
+                    });
                 if (found || !entry.is_directory) continue;
-                if (is_ascii(entry.name)) found = ascii_wanted && entry.name == wanted_bytes;
-                else found = nfkc(decode_name(entry.name)).equal(wanted);
+                if (is_ascii(entry.name))
+                    found = ascii_wanted && entry.name == wanted_bytes;
+                else
+                    found = stretch.with_gil([&] { return nfkc(decode_name(entry.name)).equal(wanted); });
             }
             if (batch.failed) throw batch.failure;
         } while (!batch.ended);
@@ -166,12 +226,17 @@ void require_exact_root_entry(int root_fd, nb::handle ref, nb::handle cancel_eve
 
 }  // namespace
 
-void require_exact_directory_identity(int root_fd, nb::handle ref, nb::handle limits, nb::handle cancel_event) {
+void require_exact_directory_identity(int root_fd, nb::handle ref, nb::handle limits, const CancelProbe& probe,
+                                      nb::handle cancel_event) {
     std::int64_t max_entries = limit_of(limits, "max_skill_root_scan_entries");
     if constexpr (is_windows_platform())
         require_exact_directory_entry(directory_entries(root_fd), ref, cancel_event, max_entries);
     else
-        require_exact_root_entry(root_fd, ref, cancel_event, max_entries);
+        require_exact_root_entry(root_fd, ref, probe, max_entries);
+}
+
+void require_exact_directory_identity(int root_fd, nb::handle ref, nb::handle limits, nb::handle cancel_event) {
+    require_exact_directory_identity(root_fd, ref, limits, CancelProbe(cancel_event), cancel_event);
 }
 
 void verify_directory_identity(nb::handle path, int descriptor, const std::string& label) {
@@ -185,9 +250,44 @@ void verify_directory_identity(nb::handle path, int descriptor, const std::strin
     }
 }
 
-void verify_skill_identity(nb::handle root, int root_fd, nb::handle skill_dir, int skill_fd) {
-    verify_directory_identity(root, root_fd, "Skill root directory");
-    verify_directory_identity(skill_dir, skill_fd, "Skill directory");
+void verify_skill_identity(nb::handle root, int root_fd, nb::handle skill_dir, int skill_fd, bool stretch) {
+    std::string root_bytes, skill_bytes;
+    if (!stretch || is_windows_platform() || !encode_path(root, root_bytes) || !encode_path(skill_dir, skill_bytes)) {
+        verify_directory_identity(root, root_fd, "Skill root directory");
+        verify_directory_identity(skill_dir, skill_fd, "Skill directory");
+        return;
+    }
+    // The four status reads as one stretch; their outcomes are then judged
+    // in the order of the checks one by one.
+    struct Status {
+        platform::FileStatus status;
+        std::optional<platform::FsError> failure;
+    };
+    Status held_root, named_root, held_skill, named_skill;
+    {
+        NativeStretch released(true);
+        auto take = [](Status& into, auto&& read) {
+            try {
+                into.status = read();
+            } catch (const platform::FsError& error) {
+                into.failure = error;
+            }
+        };
+        take(held_root, [&] { return platform::status_of(root_fd); });
+        if (!held_root.failure) take(named_root, [&] { return platform::status_of_path_nofollow(root_bytes); });
+        take(held_skill, [&] { return platform::status_of(skill_fd); });
+        if (!held_skill.failure) take(named_skill, [&] { return platform::status_of_path_nofollow(skill_bytes); });
+    }
+    auto judge = [](const Status& held, const Status& named, const std::string& label) {
+        const std::optional<platform::FsError>& failure = held.failure ? held.failure : named.failure;
+        if (failure)
+            raise_error(make_load_error(label + " changed during load", "resolution_error"), os_error_object(*failure));
+        if (!named.status.is_directory() || named.status.device != held.status.device ||
+            named.status.inode != held.status.inode)
+            pyrt::raise_object(make_load_error(label + " changed during load", "resolution_error"));
+    };
+    judge(held_root, named_root, "Skill root directory");
+    judge(held_skill, named_skill, "Skill directory");
 }
 
 void add_resolution(nb::module_ m) {
@@ -232,7 +332,7 @@ void add_resolution(nb::module_ m) {
         verify_directory_identity(path, descriptor, label);
     }, nb::arg("path"), nb::arg("descriptor"), nb::arg("label"));
     pyrt::def(m, "_verify_skill_identity", [](nb::handle root, int root_fd, nb::handle skill_dir, int skill_fd) {
-        verify_skill_identity(root, root_fd, skill_dir, skill_fd);
+        verify_skill_identity(root, root_fd, skill_dir, skill_fd, false);
     }, nb::arg("root"), nb::arg("root_fd"), nb::arg("skill_dir"), nb::arg("skill_fd"));
 }
 

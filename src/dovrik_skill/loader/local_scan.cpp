@@ -18,12 +18,15 @@
 
 #include "dovrik_skill/loader/local_hashing.h"
 #include "dovrik_skill/loader/local_reads.h"
+#include "dovrik_skill/loader/local_stretch.h"
 #include "dovrik_skill/loader/summaries.h"
 
 namespace dovrik_skill::loader::local {
 namespace {
 
 constexpr std::size_t kMaxHeldDirectories = 32;
+// The entries a directory's listing hands over per release of the GIL.
+constexpr std::size_t kListingBatch = 64;
 constexpr const char* kExcludedNames[] = {".git", ".hg", ".svn", ".venv", "__pycache__", "node_modules"};
 constexpr const char* kScriptExtensions[] = {".py", ".sh", ".bash", ".js", ".ts", ".rb"};
 constexpr const char* kAssetExtensions[] = {".json", ".yaml", ".yml", ".toml", ".csv", ".xml",
@@ -246,8 +249,8 @@ struct PendingDirectory {
 
 class ResourceScan {
 public:
-    ResourceScan(int skill_fd, nb::handle limits, nb::handle cancel_event)
-        : skill_fd_(skill_fd), cancel_event_(cancel_event),
+    ResourceScan(int skill_fd, nb::handle limits, const CancelProbe& probe)
+        : skill_fd_(skill_fd), probe_(probe), stretch_(stretch_allowed(probe)),
           max_scan_entries_(limit_of(limits, "max_resource_scan_entries")),
           max_count_(limit_of(limits, "max_resource_count")),
           max_total_bytes_(limit_of(limits, "max_total_resources_bytes")),
@@ -275,35 +278,35 @@ private:
 
     void visit(const std::shared_ptr<DirectoryNode>& node, nb::handle posix_path, bool valid_components,
                std::vector<PendingDirectory>& pending) {
-        check_cancelled(cancel_event_);
+        probe_.check();
         std::unique_ptr<platform::DirectoryStream> stream;
         try {
+            // Opening the directory again where needed, and its listing.
+            NativeStretch stretch(stretch_);
             stream = std::make_unique<platform::DirectoryStream>(node->fd());
         } catch (const platform::FsError& failure) {
             scan_failed(failure);
         }
-        platform::DirectoryEntry entry;
-        for (;;) {
-            bool more;
-            try {
-                more = stream->next(entry);
-            } catch (const platform::FsError& failure) {
-                scan_failed(failure);
+        platform::EntryBatch batch;
+        do {
+            stream->next_batch(batch, kListingBatch);
+            for (std::size_t i = 0; i < batch.size; ++i) {
+                const platform::DirectoryEntry& entry = batch.entries[i];
+                probe_.check();
+                if (++scanned_entries_ > max_scan_entries_)
+                    raise_load_error("Resource scan exceeds entry limit (" + std::to_string(max_scan_entries_) + ")",
+                                     "oversize", "resource");
+                if (entry.is_directory && is_excluded(entry.name)) continue;
+                nb::str text_name = decode_name(entry.name);
+                if (entry.is_directory) {
+                    pending.push_back(PendingDirectory{node, entry.name, child_path(posix_path, text_name),
+                                                       valid_components && is_valid_component(text_name)});
+                    continue;
+                }
+                process_file(node, posix_path, valid_components, entry.name, text_name, entry.is_regular);
             }
-            if (!more) break;
-            check_cancelled(cancel_event_);
-            if (++scanned_entries_ > max_scan_entries_)
-                raise_load_error("Resource scan exceeds entry limit (" + std::to_string(max_scan_entries_) + ")",
-                                 "oversize", "resource");
-            if (entry.is_directory && is_excluded(entry.name)) continue;
-            nb::str text_name = decode_name(entry.name);
-            if (entry.is_directory) {
-                pending.push_back(PendingDirectory{node, entry.name, child_path(posix_path, text_name),
-                                                   valid_components && is_valid_component(text_name)});
-                continue;
-            }
-            process_file(node, posix_path, valid_components, entry.name, text_name, entry.is_regular);
-        }
+            if (batch.failed) scan_failed(batch.failure);
+        } while (!batch.ended);
     }
 
     void process_file(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
@@ -318,33 +321,46 @@ private:
 
     void process_file_checked(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
                               const std::string& name, nb::str text_name, bool listed_regular) {
-        check_cancelled(cancel_event_);
+        probe_.check();
         if (dir->top_level() && name == "SKILL.md") return;
         nb::str path = child_path(dir_path, text_name);
         nb::str native_path = path;
         if constexpr (is_windows_platform()) native_path = nb::borrow<nb::str>(path.attr("replace")("/", "\\"));
         if (!dir_valid || !is_valid_component(text_name))
             raise_load_error("Resource path contains invalid component: " + text_of(native_path), "path_traversal");
-        platform::Fd fd;
-        platform::FileStatus status;
-        try {
-            fd = platform::open_child_file(dir->fd(), name, listed_regular, status);
-        } catch (const platform::FsError& failure) {
-            nb::object exc = os_error_object(failure);
-            raise_load_error("Cannot safely inspect resource " + text_of(native_path) + ": " + text_of(exc),
-                             "resolution_error", nullptr, exc);
+        ReadBuffer buffer;
+        std::size_t size = 0;
+        {
+            // The open, the status and the read: one stretch without the GIL
+            // where the cancellation test is native.
+            NativeStretch stretch(stretch_);
+            platform::Fd fd;
+            platform::FileStatus status;
+            try {
+                fd = platform::open_child_file(dir->fd(), name, listed_regular, status);
+            } catch (const platform::FsError& failure) {
+                stretch.with_gil([&] {
+                    nb::object exc = os_error_object(failure);
+                    raise_load_error("Cannot safely inspect resource " + text_of(native_path) + ": " + text_of(exc),
+                                     "resolution_error", nullptr, exc);
+                });
+            }
+            if (count_ >= max_count_)
+                stretch.with_gil([&] {
+                    raise_load_error("Resource count exceeds limit (" + std::to_string(max_count_) + ")", "oversize");
+                });
+            if (total_bytes_ + status.size > max_total_bytes_)
+                stretch.with_gil([&] {
+                    raise_load_error("Total resource bytes exceed limit (" + group_thousands(max_total_bytes_) + ")",
+                                     "oversize");
+                });
+            std::int64_t remaining = max_total_bytes_ - total_bytes_;
+            std::int64_t limit = std::min(max_resource_bytes_, remaining);
+            buffer = take_read_buffer(first_read_size(limit, status.size));
+            size = read_bounded_into(
+                std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, probe_, stretch,
+                buffer);
         }
-        if (count_ >= max_count_)
-            raise_load_error("Resource count exceeds limit (" + std::to_string(max_count_) + ")", "oversize");
-        if (total_bytes_ + status.size > max_total_bytes_)
-            raise_load_error("Total resource bytes exceed limit (" + group_thousands(max_total_bytes_) + ")",
-                             "oversize");
-        std::int64_t remaining = max_total_bytes_ - total_bytes_;
-        std::int64_t limit = std::min(max_resource_bytes_, remaining);
-        ReadBuffer buffer = take_read_buffer(first_read_size(limit, status.size));
-        std::size_t size = read_bounded_into(
-            std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, cancel_event_,
-            buffer);
         accept(std::move(path), text_name, std::move(buffer), size);
         count_ += 1;
         total_bytes_ += static_cast<std::int64_t>(size);
@@ -411,7 +427,8 @@ private:
     };
 
     int skill_fd_;
-    nb::handle cancel_event_;
+    const CancelProbe& probe_;
+    bool stretch_;
     std::int64_t max_scan_entries_, max_count_, max_total_bytes_, max_resource_bytes_;
     std::int64_t scanned_entries_ = 0, count_ = 0, total_bytes_ = 0;
     HeldDirectories held_;
@@ -432,8 +449,12 @@ nb::object last_component(nb::handle path) {
 }  // namespace
 
 std::pair<nb::object, nb::object> scan_resources(int skill_fd, nb::handle limits, nb::handle cancel_event) {
+    return scan_resources(skill_fd, limits, CancelProbe(cancel_event));
+}
+
+std::pair<nb::object, nb::object> scan_resources(int skill_fd, nb::handle limits, const CancelProbe& probe) {
     summaries::require_loaded();
-    ResourceScan scan(skill_fd, limits, cancel_event);
+    ResourceScan scan(skill_fd, limits, probe);
     scan.run();
     return {nb::tuple(scan.entries()), nb::tuple()};
 }

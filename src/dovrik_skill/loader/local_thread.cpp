@@ -1,6 +1,8 @@
 // Worker-thread loading with cancellation.
 #include "dovrik_skill/loader/local_thread.h"
 
+#include "dovrik_skill/loader/local_stretch.h"
+
 namespace dovrik_skill::loader::local {
 
 pyrt::Coro run_in_thread_cancellable(nb::object fn, nb::tuple args) {
@@ -9,6 +11,9 @@ pyrt::Coro run_in_thread_cancellable(nb::object fn, nb::tuple args) {
     static pyrt::LazyAttr shield{"asyncio", "shield"};
 
     nb::object event = event_type.get()();
+    // The worker tests the event through this flag where it runs without
+    // the GIL; it is set right after the event.
+    CancelFlagRegistration flag(event);
     nb::dict kwargs;
     kwargs["cancel_event"] = event;
     nb::object worker = ensure_future.get()(pyrt::run_in_thread(fn, args, kwargs));
@@ -25,6 +30,7 @@ pyrt::Coro run_in_thread_cancellable(nb::object fn, nb::tuple args) {
     // Joining: the worker is told to stop and awaited until it has returned;
     // further cancellations do not shorten the wait.
     event.attr("set")();
+    flag.set();
     while (!nb::cast<bool>(worker.attr("done")())) {
         bool finished_with_error = false;
         try {
