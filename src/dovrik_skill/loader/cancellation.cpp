@@ -9,52 +9,36 @@
 namespace dovrik_skill::loader {
 namespace {
 
-// threading.Event and the is_set its class defines, found once; the names
-// read from an event's instance. All are kept for the life of the process.
-struct PlainEventNames {
-    PyObject* type = nullptr;
-    PyObject* is_set = nullptr;  // null when the class's is_set is not threading's own
-    PyObject* is_set_name = nullptr;
-    PyObject* flag_name = nullptr;
-};
-
-PlainEventNames* plain_event_names() {
-    static PlainEventNames* names = nullptr;  // set once, with the GIL held
-    if (names != nullptr) return names;
-    static pyrt::LazyAttr event_type{"threading", "Event"};
-    nb::handle type = event_type.get();
-    auto* found = new PlainEventNames();
-    found->is_set_name = PyUnicode_InternFromString("is_set");
-    found->flag_name = PyUnicode_InternFromString("_flag");
-    if (found->is_set_name == nullptr || found->flag_name == nullptr) throw nb::python_error();
-    nb::object is_set = type.attr("is_set");
-    // Only threading's own method is known to answer with the instance's
-    // flag; one put in its place is always called.
+pyrt::LazyAttr g_event_type{"threading", "Event"};
+pyrt::LazyName g_is_set_name{"is_set"};
+pyrt::LazyName g_flag_name{"_flag"};
+// The is_set threading.Event defines, or None when the class holds another:
+// only threading's own method is known to answer with the instance's flag.
+pyrt::LazyValue g_threading_is_set{[]() -> nb::object {
+    nb::object is_set = g_event_type.get().attr("is_set");
     nb::object module = nb::getattr(is_set, "__module__", nb::none());
     nb::object qualname = nb::getattr(is_set, "__qualname__", nb::none());
-    if (module.equal(nb::str("threading")) && qualname.equal(nb::str("Event.is_set")))
-        found->is_set = is_set.release().ptr();
-    found->type = nb::borrow(type).release().ptr();
-    names = found;
-    return names;
-}
+    if (module.equal(nb::str("threading")) && qualname.equal(nb::str("Event.is_set"))) return is_set;
+    return nb::none();
+}};
 
 // For a plain threading.Event (its exact class, the class's own is_set, no
 // is_set of the instance's own): the truth of its flag, read from the
 // instance as is_set() would return it (0 or 1). -1 for any other event.
 int plain_event_flag(PyObject* event) {
-    PlainEventNames* names = plain_event_names();
-    if (names->is_set == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(event)) != names->type) return -1;
-    nb::object method = nb::steal(PyObject_GetAttr(names->type, names->is_set_name));
+    nb::handle type = g_event_type.get();
+    nb::handle original = g_threading_is_set.get();
+    if (original.is_none() || reinterpret_cast<PyObject*>(Py_TYPE(event)) != type.ptr()) return -1;
+    nb::object method = nb::steal(PyObject_GetAttr(type.ptr(), g_is_set_name.get().ptr()));
     if (!method.is_valid()) throw nb::python_error();
-    if (method.ptr() != names->is_set) return -1;
+    if (!method.is(original)) return -1;
     nb::object dict = nb::steal(PyObject_GenericGetDict(event, nullptr));
     if (!dict.is_valid()) throw nb::python_error();
-    int own = PyDict_Contains(dict.ptr(), names->is_set_name);
+    int own = PyDict_Contains(dict.ptr(), g_is_set_name.get().ptr());
     if (own < 0) throw nb::python_error();
     if (own == 1) return -1;
     PyObject* flag = nullptr;
-    int present = PyDict_GetItemRef(dict.ptr(), names->flag_name, &flag);
+    int present = PyDict_GetItemRef(dict.ptr(), g_flag_name.get().ptr(), &flag);
     if (present < 0) throw nb::python_error();
     if (present == 0) return -1;  // is_set() would raise its AttributeError
     nb::object held = nb::steal(flag);
