@@ -20,9 +20,14 @@ from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider, local
 
 EXPECTED = json.loads(subset.EXPECTED.read_text("utf-8"))
 
-OUTSIDE = {"flow tools", "multi line plain", "multi line quoted", "sequence of mappings", "uneven metadata",
+OUTSIDE = {"flow list outside", "flow trailing comma", "flow question mark", "multi line plain key",
+           "multi line quoted", "sequence of mappings", "uneven metadata",
            "repeated key", "repeated nested key", "long key", "tab indentation", "anchor", "tag",
            "fence in value", "block wide blank first", "out of range escape", "mapping value on the line", "compatibility repair"}
+
+
+# The strict profile refuses flow lists; its refusal is the engines' to word.
+FLOW = {"flow tools", "flow lists"}
 
 
 @pytest.fixture
@@ -53,15 +58,16 @@ def test_agrees_with_the_pure_engine(seed):
 
 def test_real_looking_frontmatter_is_read_without_either_engine(engines):
     limits = LoadLimits()
-    steps = [lambda text: local._reject_unbounded_frontmatter_structure(text, limits),
-             local._default_parse_frontmatter, local._lenient_parse_frontmatter,
-             lambda text: LocalSkillProvider()._validate_skill_md(text, "demo", limits, None,
-                                                                  deferred_ref_warning=False)]
+    lenient_steps = [lambda text: local._reject_unbounded_frontmatter_structure(text, limits),
+                     local._lenient_parse_frontmatter,
+                     lambda text: LocalSkillProvider()._validate_skill_md(text, "demo", limits, None,
+                                                                          deferred_ref_warning=False)]
     for name, text in subset.table().items():
-        engines.clear()
-        for step in steps:
-            try:
-                step(text)
-            except LoadError:
-                pass
-        assert (engines == []) == (name not in OUTSIDE), (name, engines)
+        for steps, outside in ((lenient_steps, OUTSIDE), ([local._default_parse_frontmatter], OUTSIDE | FLOW)):
+            engines.clear()
+            for step in steps:
+                try:
+                    step(text)
+                except LoadError:
+                    pass
+            assert (engines == []) == (name not in outside), (name, engines)

@@ -67,7 +67,17 @@ def table():
         "trailing spaces": doc("name: demo   \ndescription: d  \nlicense: 'MIT'   \n"),
         "indented root": doc("  name: demo\n  description: d\n"),
         "flow tools": doc("name: demo\ndescription: d\nallowed-tools: [Read, Write]\n"),
+        "flow lists": doc("name: demo\ndescription: d\nallowed-tools: [Bash(git:*), 'Read', \"Web Fetch\"]  # x\n"
+                          "metadata:\n  tags: []\n  more:\n    - [a b, c.d]\n"),
+        "flow list outside": doc("name: demo\ndescription: d\ntags: [a, [b]]\n"),
+        "flow trailing comma": doc("name: demo\ndescription: d\ntags: [a, b,]\n"),
+        "flow question mark": doc("name: demo\ndescription: d\ntags: [a?b]\n"),
         "multi line plain": doc("name: demo\ndescription: first line\n  second line\n"),
+        "multi line plain blanks": doc("name: demo\ndescription: first\n   second  \n\n\n  third # end\n"
+                                       "metadata:\n  note: a\n    b\n  other: c\n"),
+        "multi line plain comment": doc("name: demo\ndescription: first\n  # comment\nlicense: MIT\n"),
+        "multi line plain key": doc("name: demo\ndescription: first\n  second: x\n"),
+        "multi line plain in list": doc("name: demo\ndescription: d\ntags:\n- one\n  two\n- three\n"),
         "multi line quoted": doc('name: demo\ndescription: "first\n  second"\n'),
         "sequence of mappings": doc("name: demo\ndescription: d\nmetadata:\n  - a: 1\n"),
         "uneven metadata": doc("name: demo\ndescription: d\nmetadata:\n  a:\n    x: 1\n  b:\n      y: 2\n"),
@@ -132,7 +142,30 @@ def scalar(rng, indent):
     return " " + header + "\n" + "\n".join(lines)
 
 
+def flow(rng):
+    items = []
+    for _ in range(rng.randint(0, 4)):
+        item = rng.choice(WORDS + ["Read", "Bash(python:*)", "a b"]).replace(",", "").replace("[", "").replace("]", "")
+        roll = rng.random()
+        items.append(f"'{item}'".replace("''", "'") if roll < 0.15 else f'"{item}"' if roll < 0.3 else item)
+    return " [" + ", ".join(items) + "]"
+
+
+def continued(rng, indent):
+    lines = [" " + words(rng, 3).replace(": ", " ").replace(" #", " ").lstrip("@`-?:,[]{}#&*!|>'\"%") or " x"]
+    for _ in range(rng.randint(1, 3)):
+        if rng.random() < 0.3:
+            lines.append("")
+        lines.append(" " * (indent + rng.choice([1, 2, 2, 4])) + rng.choice(["and", "then", "x"]) + " " + words(rng, 2))
+    return "\n".join(lines)
+
+
 def value(rng, indent, depth):
+    roll = rng.random()
+    if roll < 0.05:
+        return flow(rng)
+    if roll < 0.1:
+        return continued(rng, indent)
     roll = rng.random()
     if depth < 3 and roll < 0.15:
         step = rng.choice([2, 2, 2, 4])

@@ -154,7 +154,7 @@ private:
         if (next_significant(line_) != lines_.size()) decline();
         event(EventKind::document_end);
         event(EventKind::stream_end);
-        return SubsetDocument{root, locations, std::move(events_)};
+        return SubsetDocument{root, locations, relaxation_, std::move(events_)};
     }
 
     // A key at `line`, column `indent`: its end (after the colon).
@@ -227,10 +227,13 @@ private:
         Py_UCS4 c = position < line.end ? at(position) : 0;
         if (c == 0 || c == '#') return nested(indent, depth, mapping_value, child_mapping_column);
         nb::object value;
-        if (c == '"') {
-            value = double_quoted(position);
-        } else if (c == '\'') {
-            value = single_quoted(position);
+        if (c == '"' || c == '\'') {
+            Py_ssize_t end = 0;
+            value = c == '"' ? double_quoted(position, end) : single_quoted(position, end);
+            end_of_line(end);
+            event(EventKind::scalar);
+        } else if (c == '[') {
+            value = flow_sequence(position);
         } else if (c == '|' || c == '>') {
             value = block_scalar(position, indent);
             event(EventKind::scalar);
@@ -238,9 +241,9 @@ private:
         } else if (is_indicator(c)) {
             decline();
         } else {
-            value = plain(position);
+            value = plain(position, indent);
+            event(EventKind::scalar);
         }
-        event(EventKind::scalar);
         ++line_;
         // Nothing may continue the scalar on deeper lines.
         std::size_t next = next_significant(line_);
@@ -275,16 +278,17 @@ private:
         return substring(0, 0);
     }
 
-    // After a quoted scalar closing at `position`: spaces, then the line's
-    // end or a comment.
-    void end_of_quoted(Py_ssize_t position) const {
+    // After a quoted scalar or flow collection closing at `position`:
+    // spaces, then the line's end or a comment.
+    void end_of_line(Py_ssize_t position) const {
         const Line& line = lines_[line_];
         Py_ssize_t i = position;
         while (i < line.end && at(i) == ' ') ++i;
         if (i < line.end && (at(i) != '#' || i == position)) decline();
     }
 
-    nb::object single_quoted(Py_ssize_t position) {
+    // A quoted scalar that closes on its line; `end` is set after its quote.
+    nb::object single_quoted(Py_ssize_t position, Py_ssize_t& end) {
         const Line& line = lines_[line_];
         std::vector<Py_UCS4> chars;
         Py_ssize_t i = position + 1;
@@ -300,11 +304,11 @@ private:
             chars.push_back(c);
             ++i;
         }
-        end_of_quoted(i + 1);
+        end = i + 1;
         return from_code_points(chars);
     }
 
-    nb::object double_quoted(Py_ssize_t position) {
+    nb::object double_quoted(Py_ssize_t position, Py_ssize_t& end) {
         const Line& line = lines_[line_];
         std::vector<Py_UCS4> chars;
         Py_ssize_t i = position + 1;
@@ -338,25 +342,140 @@ private:
             chars.push_back(static_cast<Py_UCS4>(code));
             i += digits + 1;
         }
-        end_of_quoted(i + 1);
+        end = i + 1;
         return from_code_points(chars);
     }
 
-    // A plain scalar that ends on its line: at the line's end or a comment;
-    // a colon before a space or the end would make it a key.
-    nb::object plain(Py_ssize_t position) {
-        const Line& line = lines_[line_];
-        Py_ssize_t end = position;  // after the last non-space character
+    // The run of a plain scalar on one line from `position`: after its last
+    // non-space character; `comment` is set when a comment ends it. A colon
+    // before a space or the line's end would make it a key.
+    Py_ssize_t plain_run(const Line& line, Py_ssize_t position, bool& comment) const {
+        Py_ssize_t end = position;
+        comment = false;
         for (Py_ssize_t i = position; i < line.end; ++i) {
             Py_UCS4 c = at(i);
             if (c == ' ') {
-                if (at(i + 1) == '#' && i + 1 < line.end) break;
+                if (i + 1 < line.end && at(i + 1) == '#') {
+                    comment = true;
+                    break;
+                }
                 continue;
             }
             if (c == ':' && (i + 1 == line.end || at(i + 1) == ' ')) decline();
             end = i + 1;
         }
-        return substring(position, end);
+        return end;
+    }
+
+    // A plain scalar in a block whose indentation is `indent`; it goes on
+    // over the lines below that are deeper than the block, each line break
+    // folded to a space, or to the blank lines it spans.
+    nb::object plain(Py_ssize_t position, Py_ssize_t indent) {
+        bool comment = false;
+        Py_ssize_t end = plain_run(lines_[line_], position, comment);
+        std::vector<Py_UCS4> chars;
+        bool continued = false;
+        std::size_t j = line_ + 1;
+        while (!comment) {
+            std::size_t breaks = 0;
+            while (j < lines_.size() && lines_[j].blank() && lines_[j].has_break) {
+                ++breaks;
+                ++j;
+            }
+            if (j >= lines_.size() || lines_[j].blank()) break;
+            const Line& next = lines_[j];
+            Py_ssize_t first = next.start + next.indent;
+            if (next.indent <= indent || at(first) == '#') break;
+            if (is_indicator(at(first))) decline();
+            if (!continued) {
+                for (Py_ssize_t k = position; k < end; ++k) chars.push_back(at(k));
+                continued = true;
+            }
+            chars.insert(chars.end(), breaks == 0 ? 1 : breaks, breaks == 0 ? ' ' : '\n');
+            Py_ssize_t run_end = plain_run(next, first, comment);
+            for (Py_ssize_t k = first; k < run_end; ++k) chars.push_back(at(k));
+            line_ = j++;
+        }
+        return continued ? from_code_points(chars) : substring(position, end);
+    }
+
+    // A flow sequence of plain and quoted scalars that closes on its line;
+    // the strict profile refuses it, so the lenient profile's relaxation
+    // points at the first one.
+    nb::object flow_sequence(Py_ssize_t position) {
+        const Line& line = lines_[line_];
+        if (relaxation_.is_none())
+            relaxation_ = nb::make_tuple(text("nonportable_frontmatter"), nb::int_(line_ + 2),
+                                         nb::int_(position - line.start + 1));
+        event(EventKind::sequence_start);
+        nb::list result;
+        Py_ssize_t i = position + 1;
+        auto skip_spaces = [&] {
+            while (i < line.end && at(i) == ' ') ++i;
+        };
+        skip_spaces();
+        if (at(i) == ']' && i < line.end) {
+            ++i;
+        } else {
+            for (;;) {
+                Py_UCS4 c = i < line.end ? at(i) : 0;
+                nb::object item;
+                if (c == '"' || c == '\'') {
+                    Py_ssize_t quote = i;
+                    item = c == '"' ? double_quoted(quote, i) : single_quoted(quote, i);
+                } else {
+                    item = flow_plain(i);
+                }
+                event(EventKind::scalar);
+                if (PyList_Append(result.ptr(), item.ptr()) < 0) throw nb::python_error();
+                skip_spaces();
+                c = i < line.end ? at(i) : 0;
+                if (c == ']') {
+                    ++i;
+                    break;
+                }
+                if (c != ',') decline();
+                ++i;
+                skip_spaces();
+                if (i >= line.end || at(i) == ']') decline();  // a trailing comma
+            }
+        }
+        event(EventKind::sequence_end);
+        end_of_line(i);
+        return result;
+    }
+
+    // A plain scalar inside a flow sequence, from `i` (moved past it) to a
+    // comma or the closing bracket; only characters both readings treat as
+    // text, a colon before other text included.
+    nb::object flow_plain(Py_ssize_t& i) {
+        const Line& line = lines_[line_];
+        Py_ssize_t start = i;
+        Py_UCS4 first = i < line.end ? at(i) : 0;
+        bool starts = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
+                      (first >= '0' && first <= '9') || first == '_' || first == '.' || first == '/' ||
+                      first == '(' || first == '$' || first >= 0xA0;
+        if (!starts) decline();
+        Py_ssize_t end = i;
+        for (; i < line.end; ++i) {
+            Py_UCS4 c = at(i);
+            if (c == ',' || c == ']') break;
+            switch (c) {
+            case '[': case '{': case '}': case '?': case '#': case '"': case '\'':
+                decline();
+            case ':': {
+                Py_UCS4 after = i + 1 < line.end ? at(i + 1) : 0;
+                if (after == 0 || after == ' ' || after == ',' || after == '[' || after == ']' || after == '{' ||
+                    after == '}')
+                    decline();
+                break;
+            }
+            default:
+                break;
+            }
+            if (c != ' ') end = i + 1;
+        }
+        return substring(start, end);
     }
 
     // Whether a line holds only spaces, and no more than `indent` of them.
@@ -445,6 +564,7 @@ private:
     std::vector<Line> lines_;
     std::size_t line_ = 0;
     std::vector<EventKind> events_;
+    nb::object relaxation_ = nb::none();
 };
 
 }  // namespace

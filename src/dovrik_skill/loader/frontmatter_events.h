@@ -108,15 +108,17 @@ std::optional<FrontmatterFences> find_frontmatter_fences(PyObject* text);
 std::optional<Py_ssize_t> find_hermes_close(PyObject* text, Py_ssize_t from);
 
 // A region read natively (frontmatter_block_subset.cpp): its values (a
-// dict), the SKILL.md positions of its top-level keys, and the kinds of the
-// events PyYAML's parser yields for it, in order.
+// dict), the SKILL.md positions of its top-level keys, the lenient profile's
+// relaxation (none when the strict profile accepts the document), and the
+// kinds of the events PyYAML's parser yields for it, in order.
 struct SubsetDocument {
     nb::object values;
     nb::dict locations;
+    nb::object relaxation;
     std::vector<EventKind> events;
 };
-// The document when the region is written in the common block subset and the
-// strict profile accepts it, else nothing (the engines then decide).
+// The document when the region is written in the common block subset and one
+// of the profiles accepts it, else nothing (the engines then decide).
 std::optional<SubsetDocument> read_block_subset(nb::handle region);
 
 // The fast paths: each returns false when it cannot decide, and the caller

@@ -225,7 +225,7 @@ bool walk_region_fast(nb::handle yaml, nb::handle region, nb::handle limits, nb:
     if (std::optional<SubsetDocument> document = read_block_subset(region)) {
         BudgetWalker walker(limits, cancel_event);
         for (EventKind kind : document->events) walker.step(kind);
-        if (parsed) *parsed = nb::make_tuple(document->values, document->locations, nb::none());
+        if (parsed) *parsed = nb::make_tuple(document->values, document->locations, document->relaxation);
         return true;
     }
     if (!both_engines_read_alike(region)) return false;
@@ -247,7 +247,7 @@ bool walk_region_fast(nb::handle yaml, nb::handle region, nb::handle limits, nb:
 
 nb::object parse_region_fast(nb::handle yaml, nb::handle region) {
     if (std::optional<SubsetDocument> document = read_block_subset(region))
-        return nb::make_tuple(document->values, document->locations, nb::none());
+        return nb::make_tuple(document->values, document->locations, document->relaxation);
     if (!both_engines_read_alike(region)) return nb::none();
     LibyamlEvents events(yaml, region);
     if (!events.available()) return nb::none();
