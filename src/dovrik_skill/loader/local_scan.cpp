@@ -124,22 +124,10 @@ nb::handle kind_text(const char* kind) {
 // made here directly, without running that initialiser.
 nb::object make_entry(nb::handle type, nb::handle path, nb::handle kind, nb::handle size, nb::handle sha256,
                       nb::handle summary) {
-    // Learnt at the first call (the lookup is host code, so it is no static
-    // initializer); threads that race to learn it learn the same.
-    static int direct = -1;
-    if (direct < 0) direct = !PyObject_HasAttrString(type.ptr(), "__post_init__");
-    if (!direct) return type(path, kind, size, sha256, summary);
-    static pyrt::LazyName names[] = {pyrt::LazyName{"path"}, pyrt::LazyName{"kind"}, pyrt::LazyName{"size_bytes"},
-                                     pyrt::LazyName{"sha256"}, pyrt::LazyName{"summary"}};
-    static pyrt::LazyValue no_arguments{[] { return nb::object(nb::tuple()); }};
-    auto* entry_type = reinterpret_cast<PyTypeObject*>(type.ptr());
-    nb::object entry = nb::steal(PyBaseObject_Type.tp_new(entry_type, no_arguments.get().ptr(), nullptr));
-    if (!entry.is_valid()) throw nb::python_error();
+    static pyrt::LazyName fields[] = {pyrt::LazyName{"path"}, pyrt::LazyName{"kind"}, pyrt::LazyName{"size_bytes"},
+                                      pyrt::LazyName{"sha256"}, pyrt::LazyName{"summary"}};
     nb::handle values[] = {path, kind, size, sha256, summary};
-    for (int i = 0; i < 5; ++i)
-        if (PyObject_GenericSetAttr(entry.ptr(), names[i].get().ptr(), values[i].ptr()) != 0)
-            throw nb::python_error();
-    return entry;
+    return make_record(type, fields, values);
 }
 
 nb::object frozen_set(const char* const* begin, const char* const* end) {
