@@ -2,7 +2,7 @@
 
 namespace pyrt {
 
-nb::object LazyAttr::load() const {
+nb::object LazyAttr::make() const {
     nb::object module = import(module_);
     return module.attr(attribute_);
 }

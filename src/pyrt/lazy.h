@@ -23,60 +23,60 @@ inline nb::handle publish_once(PyObject*& slot, nb::object made) {
     return slot;
 }
 
+// What every holder below shares: the value kept, made by the holder's
+// make() on first use.
+template <typename Holder>
+class Lazy {
+public:
+    Lazy(const Lazy&) = delete;
+    Lazy& operator=(const Lazy&) = delete;
+
+    // Borrowed; valid for the life of the process. Throws what making it
+    // throws (nb::python_error).
+    nb::handle get() {
+        return value_ ? nb::handle(value_) : publish_once(value_, static_cast<const Holder*>(this)->make());
+    }
+    nb::handle operator*() { return get(); }
+
+protected:
+    constexpr Lazy() = default;
+
+private:
+    PyObject* value_ = nullptr;
+};
+
 // `module.attribute`.
-class LazyAttr {
+class LazyAttr : public Lazy<LazyAttr> {
 public:
     constexpr LazyAttr(const char* module, const char* attribute)
         : module_(module), attribute_(attribute) {}
-    LazyAttr(const LazyAttr&) = delete;
-    LazyAttr& operator=(const LazyAttr&) = delete;
-
-    // Borrowed; valid for the life of the process. Throws nb::python_error.
-    nb::handle get() { return value_ ? nb::handle(value_) : publish_once(value_, load()); }
-    nb::handle operator*() { return get(); }
+    nb::object make() const;
 
 private:
-    nb::object load() const;
-
     const char* module_;
     const char* attribute_;
-    PyObject* value_ = nullptr;
 };
 
 // The value a function makes: `static pyrt::LazyValue empty{[] { return
 // nb::object(nb::tuple()); }};` (a lambda that captures nothing).
-class LazyValue {
+class LazyValue : public Lazy<LazyValue> {
 public:
     using Make = nb::object (*)();
     constexpr explicit LazyValue(Make make) : make_(make) {}
-    LazyValue(const LazyValue&) = delete;
-    LazyValue& operator=(const LazyValue&) = delete;
-
-    // Borrowed; valid for the life of the process. Throws what `make` throws.
-    nb::handle get() { return value_ ? nb::handle(value_) : publish_once(value_, make_()); }
-    nb::handle operator*() { return get(); }
+    nb::object make() const { return make_(); }
 
 private:
     Make make_;
-    PyObject* value_ = nullptr;
 };
 
 // The interned str of a literal, for attribute names and keys.
-class LazyName {
+class LazyName : public Lazy<LazyName> {
 public:
     constexpr explicit LazyName(const char* text) : text_(text) {}
-    LazyName(const LazyName&) = delete;
-    LazyName& operator=(const LazyName&) = delete;
-
-    // Borrowed; valid for the life of the process. Throws nb::python_error.
-    nb::handle get() { return value_ ? nb::handle(value_) : publish_once(value_, make()); }
-    nb::handle operator*() { return get(); }
-
-private:
     nb::object make() const;
 
+private:
     const char* text_;
-    PyObject* value_ = nullptr;
 };
 
 // Imports a module by its dotted name (a new reference).
