@@ -1,6 +1,8 @@
 """Ref containment, portable names and the portable identity checks, strict and relaxed."""
 
 import logging
+import random
+import unicodedata
 
 import pytest
 
@@ -239,3 +241,29 @@ def test_module_constants():
     assert (local._REF_MAX_LENGTH, local._PORTABLE_NAME_MAX_LENGTH, local._PORTABLE_DESCRIPTION_MAX_LENGTH,
             local._PORTABLE_COMPATIBILITY_MAX_LENGTH, local._WINDOWS_DRIVE_PREFIX_LENGTH) == (128, 64, 1024, 500, 2)
     assert local._WINDOWS_DEVICE_COMPONENT.fullmatch("Com\u00b2.anything")
+
+
+def host_portable(name):
+    """The portable name rule worked out with the host's NFKC, lower-casing and predicates."""
+    normalized = unicodedata.normalize("NFKC", name)
+    return (1 <= len(normalized) <= 64 and normalized == normalized.lower() and not normalized.startswith("-")
+            and not normalized.endswith("-") and "--" not in normalized
+            and all(c.isalnum() or c == "-" for c in normalized))
+
+
+def host_unsafe(name):
+    return any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or c in "\u2028\u2029" or unicodedata.category(c) == "Cf"
+               for c in name)
+
+
+def test_name_rules_agree_with_the_host_on_ascii_and_other_names():
+    # ASCII names are their own NFKC form and have no format characters, so
+    # they are decided natively; every other name still asks the host.
+    rng = random.Random(21)
+    alphabet = [chr(c) for c in range(128)] + ["é", "É", "ß", "ǅ", "\uff21", "\u00ad", "\u200b", "\ufeff", "①"]
+    names = [chr(c) for c in range(128)] + ["pdf-tools", "PDF-Tools", "a--b", "-a", "a-", "x" * 64, "x" * 65,
+                                            "release.notes", "my_skill", "xlsx", "demo 2"]
+    names += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 12))) for _ in range(3000)]
+    for name in names:
+        assert local._is_portable_skill_name(name) == host_portable(name), ascii(name)
+        assert local._has_unsafe_name_characters(name) == host_unsafe(name), ascii(name)

@@ -4,6 +4,7 @@
 // bounded, acyclic, JSON-compatible tree under the same budgets, with its
 // texts' surrogate pairs joined.
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "dovrik_skill/loader/frontmatter_events.h"
@@ -96,9 +97,18 @@ void raise_node_limit(nb::handle limit) { raise_budget("Frontmatter expands beyo
 
 void raise_depth_limit(nb::handle limit) { raise_budget("Frontmatter exceeds depth limit (", limit); }
 
+// Whether a text opens with "---" (an exact str is read natively).
+bool opens_with_fence(nb::handle text) {
+    PyObject* raw = text.ptr();
+    if (PyUnicode_CheckExact(raw))
+        return PyUnicode_GET_LENGTH(raw) >= 3 && PyUnicode_READ_CHAR(raw, 0) == '-' &&
+               PyUnicode_READ_CHAR(raw, 1) == '-' && PyUnicode_READ_CHAR(raw, 2) == '-';
+    return nb::cast<bool>(text.attr("startswith")("---"));
+}
+
 nb::object frontmatter_region(nb::handle content) {
     nb::object remaining = without_bom(content);
-    if (!nb::cast<bool>(remaining.attr("startswith")("---"))) return nb::none();
+    if (!opens_with_fence(remaining)) return nb::none();
     nb::object split = split_frontmatter(remaining);
     if (split.is_none()) return nb::none();
     return split[0];
@@ -106,7 +116,7 @@ nb::object frontmatter_region(nb::handle content) {
 
 nb::object hermes_frontmatter_region(nb::handle content) {
     nb::object remaining = without_bom(content);
-    if (!nb::cast<bool>(remaining.attr("startswith")("---"))) return nb::none();
+    if (!opens_with_fence(remaining)) return nb::none();
     if (PyUnicode_CheckExact(remaining.ptr())) {
         std::optional<Py_ssize_t> close = find_hermes_close(remaining.ptr(), 3);
         if (!close) return nb::none();
@@ -177,15 +187,26 @@ bool hermes_region_repeats_anchored(nb::handle content, nb::handle anchored, nb:
     Py_ssize_t length = PyUnicode_GET_LENGTH(anchored.ptr());
     if (length == 0 || PyUnicode_READ_CHAR(anchored.ptr(), length - 1) != '\n') return false;
     nb::object remaining = without_bom(content);
-    Py_ssize_t end = PyUnicode_GET_LENGTH(remaining.ptr());
+    PyObject* text = remaining.ptr();
+    if (!PyUnicode_Check(text) || !PyUnicode_Check(hermes.ptr())) return false;
+    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
     Py_ssize_t i = 3;
-    while (i < end && PyUnicode_READ_CHAR(remaining.ptr(), i) == ' ') ++i;
-    if (i < end && PyUnicode_READ_CHAR(remaining.ptr(), i) == '\r') ++i;
-    if (i >= end || PyUnicode_READ_CHAR(remaining.ptr(), i) != '\n') return false;
-    nb::object opening_rest = checked(PyUnicode_Substring(remaining.ptr(), 3, i + 1));
-    nb::object shortened = checked(PyUnicode_Substring(anchored.ptr(), 0, length - 1));
-    nb::object expected = checked(PyUnicode_Concat(opening_rest.ptr(), shortened.ptr()));
-    return expected.equal(hermes);
+    while (i < end && PyUnicode_READ_CHAR(text, i) == ' ') ++i;
+    if (i < end && PyUnicode_READ_CHAR(text, i) == '\r') ++i;
+    if (i >= end || PyUnicode_READ_CHAR(text, i) != '\n') return false;
+    // hermes == text[3:i + 1] + anchored[:-1], compared in place.
+    PyObject* walked = hermes.ptr();
+    Py_ssize_t opening = i + 1 - 3;
+    if (PyUnicode_GET_LENGTH(walked) != opening + length - 1) return false;
+    for (Py_ssize_t k = 0; k < opening; ++k)
+        if (PyUnicode_READ_CHAR(walked, k) != PyUnicode_READ_CHAR(text, 3 + k)) return false;
+    int kind = PyUnicode_KIND(walked);
+    if (kind == PyUnicode_KIND(anchored.ptr()))
+        return std::memcmp(static_cast<const char*>(PyUnicode_DATA(walked)) + opening * kind,
+                           PyUnicode_DATA(anchored.ptr()), static_cast<std::size_t>((length - 1) * kind)) == 0;
+    for (Py_ssize_t k = 0; k + 1 < length; ++k)
+        if (PyUnicode_READ_CHAR(walked, opening + k) != PyUnicode_READ_CHAR(anchored.ptr(), k)) return false;
+    return true;
 }
 
 }  // namespace

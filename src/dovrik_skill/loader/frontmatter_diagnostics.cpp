@@ -193,7 +193,12 @@ void add_diagnostics(nb::module_ m) {
     located_ns["__init__"] = pyrt::method(
         "__init__",
         [](nb::handle self, nb::handle values, nb::handle field_locations) {
-            nb::handle((PyObject*)&PyDict_Type).attr("__init__")(self, values);
+            // dict.__init__ of an exact dict is an update from it.
+            if (PyDict_CheckExact(values.ptr())) {
+                if (PyDict_Update(self.ptr(), values.ptr()) < 0) throw nb::python_error();
+            } else {
+                nb::handle((PyObject*)&PyDict_Type).attr("__init__")(self, values);
+            }
             self.attr("field_locations") = field_locations;
             self.attr("relaxation") = nb::none();
         },

@@ -53,7 +53,10 @@ void BudgetWalker::step(EventKind kind) {
     }
     if (!key_position && exceeds(++nodes_, max_nodes_)) raise_node_limit(max_nodes_);
     if (is_start) {
-        check_frontmatter_event_depth(static_cast<Py_ssize_t>(frames_.size()), limits_);
+        // The depth limit is read when first compared, as the node limit is
+        // read when the walk starts.
+        if (!max_depth_.is_valid()) max_depth_ = limits_.attr("max_frontmatter_depth");
+        if (exceeds(static_cast<Py_ssize_t>(frames_.size()), max_depth_)) raise_depth_limit(max_depth_);
         bool mapping = kind == EventKind::mapping_start;
         frames_.push_back(Frame{mapping, mapping});
     } else if (!frames_.empty() && frames_.back().mapping) {

@@ -54,6 +54,7 @@ private:
     nb::object limits_;
     nb::object cancel_event_;
     nb::object max_nodes_;
+    nb::object max_depth_;
     std::vector<Frame> frames_;
     Py_ssize_t nodes_ = 0;
     Py_ssize_t number_ = 0;

@@ -19,7 +19,15 @@ pyrt::LazyAttr unicode_category{"unicodedata", "category"};
 PyObject* windows_device_re = nullptr;
 PyObject* portable_fields = nullptr;
 
-nb::object nfkc(nb::handle value) { return unicode_normalize.get()("NFKC", value); }
+// Every ASCII character is its own NFKC form, so ASCII text needs no call.
+bool is_ascii_text(nb::handle value) {
+    return PyUnicode_CheckExact(value.ptr()) && PyUnicode_IS_ASCII(value.ptr());
+}
+
+nb::object nfkc(nb::handle value) {
+    if (is_ascii_text(value)) return nb::borrow(value);
+    return unicode_normalize.get()("NFKC", value);
+}
 
 bool is_alnum(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c); }
 
@@ -105,9 +113,16 @@ bool is_portable_skill_name(nb::handle name) {
     nb::object normalized_object = nfkc(name);
     Text normalized(normalized_object);
     if (normalized.length < 1 || normalized.length > kPortableNameMaxLength) return false;
-    if (!normalized_object.equal(normalized_object.attr("lower")())) return false;
+    if (is_ascii_text(normalized_object)) {
+        // ASCII lower-casing changes the capitals alone.
+        for (Py_ssize_t i = 0; i < normalized.length; ++i)
+            if (normalized[i] >= 'A' && normalized[i] <= 'Z') return false;
+    } else if (!normalized_object.equal(normalized_object.attr("lower")())) {
+        return false;
+    }
     if (normalized[0] == '-' || ends_with(normalized, '-')) return false;
-    if (truthy(normalized_object.attr("__contains__")("--"))) return false;
+    for (Py_ssize_t i = 0; i + 1 < normalized.length; ++i)
+        if (normalized[i] == '-' && normalized[i + 1] == '-') return false;
     for (Py_ssize_t i = 0; i < normalized.length; ++i) {
         if (!is_alnum(normalized[i]) && normalized[i] != '-') return false;
     }
@@ -119,6 +134,7 @@ bool has_unsafe_name_characters(nb::handle normalized_object) {
     for (Py_ssize_t i = 0; i < normalized.length; ++i) {
         Py_UCS4 c = normalized[i];
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+        if (c < 0x80) continue;  // no ASCII character is a format character
         nb::object character = nb::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
         if (unicode_category.get()(character).equal(nb::str("Cf"))) return true;
     }
