@@ -12,7 +12,6 @@ Record again (only when a change of output is intended):
 import hashlib
 import json
 import logging
-import os
 import pathlib
 import random
 
@@ -21,10 +20,10 @@ import pytest
 from dovrik_skill.loader import HermesSkillProvider, LoadError, LoadLimits, LocalSkillProvider
 from dovrik_skill.loader import result as r
 from support import real_shaped_skills
+from support.recordings import RECORD, recorded
 from support.skill_trees import locator, open_descriptors, skill_md, write_skill
 
 EXPECTED = pathlib.Path(__file__).with_name("expected_documents.json")
-RECORD = os.environ.get("DOVRIK_RECORD_DOCUMENTS") == "1"
 
 _rng = random.Random(11)
 
@@ -173,12 +172,7 @@ class _Records(logging.Handler):
 
 @pytest.fixture(scope="module")
 def expected():
-    if RECORD:
-        recorded = {}
-        yield recorded
-        EXPECTED.write_text(json.dumps(recorded, ensure_ascii=False, indent=1, sort_keys=True) + "\n", "utf-8")
-        return
-    yield json.loads(EXPECTED.read_text("utf-8"))
+    yield from recorded(EXPECTED)
 
 
 async def _observe_logged(tmp_path, skills, ref, limit_record=None, provider=None):

@@ -79,6 +79,13 @@ def test_names_match_as_the_host_normalizes_them(tmp_path, cases):
             local._require_exact_directory_entry(entries, ref, max_entries=10)
 
 
+def _root_with_others(root, count):
+    """A Skill demo with one resource, among `count` other directories."""
+    write_skill(root, "demo", files={"a.txt": "a"})
+    for index in range(count):
+        (root / f"other-{index:04}").mkdir()
+
+
 class _CountingMethod:
     def __init__(self, event):
         self.event, self.calls = event, 0
@@ -99,9 +106,7 @@ class _OwnEvent(threading.Event):
 
 
 def test_an_event_with_its_own_is_set_is_asked_at_every_test(tmp_path):
-    write_skill(tmp_path, "demo", files={"a.txt": "a"})
-    for index in range(40):
-        (tmp_path / f"other-{index:02}").mkdir()
+    _root_with_others(tmp_path, 40)
     provider = LocalSkillProvider()
     subclassed = _OwnEvent()
     provider.load_sync(locator(tmp_path, "demo"), cancel_event=subclassed)
@@ -129,9 +134,7 @@ class _TrueFrom:
 
 @pytest.mark.parametrize("n", [1, 2, 700, 1501, 1502, 10**9])
 def test_a_plain_event_is_read_at_every_test_and_seen_at_the_next_entry(tmp_path, n):
-    write_skill(tmp_path, "demo", files={"a.txt": "a"})
-    for index in range(1500):
-        (tmp_path / f"other-{index:04}").mkdir()
+    _root_with_others(tmp_path, 1500)
     provider = LocalSkillProvider()
     counting = _OwnEvent()
     provider.load_sync(locator(tmp_path, "demo"), cancel_event=counting)

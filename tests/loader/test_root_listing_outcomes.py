@@ -20,10 +20,10 @@ import pytest
 
 from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider
 from dovrik_skill.loader import local
+from support.recordings import RECORD, recorded
 from support.skill_trees import locator, open_descriptors, skill_md, write_skill
 
 EXPECTED = pathlib.Path(__file__).parent / "data" / "root_listing_outcomes.json"
-RECORD = os.environ.get("DOVRIK_RECORD_DOCUMENTS") == "1"
 BIG = 1_900
 FILES = {"scripts/run.py": "print('run')\n", "references/guide.md": "# Guide\n\nRead me.\n"}
 
@@ -192,12 +192,7 @@ def _outcome(provider, root, ref, limits, event=None):
 
 @pytest.fixture(scope="module")
 def expected():
-    if RECORD:
-        recorded = {}
-        yield recorded
-        EXPECTED.write_text(json.dumps(recorded, ensure_ascii=False, indent=1, sort_keys=True) + "\n", "utf-8")
-        return
-    yield json.loads(EXPECTED.read_text("utf-8"))
+    yield from recorded(EXPECTED)
 
 
 @pytest.mark.parametrize("case", CASES)
