@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "dovrik_skill/loader/local_hashing.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr std::size_t kMaxHeldDirectories = 32;
 // The entries a directory's listing hands over per release of the GIL.
 constexpr std::size_t kListingBatch = 64;
+// The bytes a stretch of the scan reads before the host takes the files.
+constexpr std::size_t kStretchBytes = 4 * 1024 * 1024;
 constexpr const char* kExcludedNames[] = {".git", ".hg", ".svn", ".venv", "__pycache__", "node_modules"};
 constexpr const char* kScriptExtensions[] = {".py", ".sh", ".bash", ".js", ".ts", ".rb"};
 constexpr const char* kAssetExtensions[] = {".json", ".yaml", ".yml", ".toml", ".csv", ".xml",
@@ -78,6 +81,35 @@ bool is_valid_component(nb::handle component) {
         if (c >= 0xD800 && c <= 0xDFFF) return false;
     }
     return true;
+}
+
+// is_valid_component for a name whose bytes are all ASCII (its own text),
+// without the host: the device pattern, matched case-insensitively over the
+// whole name, asks for con, prn, aux or nul, or com or lpt and a digit 1-9,
+// then nothing or a "." and anything (a name holds no "/").
+bool is_valid_ascii_component(std::string_view name) {
+    if (name == "." || name == "..") return false;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127 || c == '\\' || std::strchr(kForbiddenCharacters, c) != nullptr) return false;
+    }
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return false;
+    if (name.size() < 3) return true;
+    auto lower = [&name](std::size_t i) {
+        char c = name[i];
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    std::string_view stem{};
+    char head[3] = {lower(0), lower(1), lower(2)};
+    std::string_view first(head, 3);
+    if (first == "con" || first == "prn" || first == "aux" || first == "nul")
+        stem = name.substr(0, 3);
+    else if ((first == "com" || first == "lpt") && name.size() >= 4 && name[3] >= '1' && name[3] <= '9')
+        stem = name.substr(0, 4);
+    else
+        return true;
+    std::string_view rest = name.substr(stem.size());
+    return !rest.empty() && rest[0] != '.';
 }
 
 bool in_set(const std::string& suffix, const char* const* begin, const char* const* end) {
@@ -278,33 +310,168 @@ private:
         platform::EntryBatch batch;
         do {
             stream->next_batch(batch, kListingBatch);
-            for (std::size_t i = 0; i < batch.size; ++i) {
-                const platform::DirectoryEntry& entry = batch.entries[i];
-                probe_.check();
-                if (++scanned_entries_ > max_scan_entries_)
-                    raise_load_error("Resource scan exceeds entry limit (" + std::to_string(max_scan_entries_) + ")",
-                                     "oversize", "resource");
-                if (entry.is_directory && is_excluded(entry.name)) continue;
-                nb::str text_name = decode_name(entry.name);
-                if (entry.is_directory) {
-                    pending.push_back(PendingDirectory{node, entry.name, child_path(posix_path, text_name),
-                                                       valid_components && is_valid_component(text_name)});
-                    continue;
-                }
-                process_file(node, posix_path, valid_components, entry.name, text_name, entry.is_regular);
+            std::size_t next = 0;
+            while (next < batch.size) {
+                if (stretch_) next = visit_in_stretch(node, posix_path, valid_components, pending, batch, next);
+                if (next < batch.size) visit_entry(node, posix_path, valid_components, pending, batch.entries[next++]);
             }
             if (batch.failed) scan_failed(batch.failure);
         } while (!batch.ended);
     }
 
-    void process_file(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
-                      const std::string& name, nb::str text_name, bool listed_regular) {
+    // One listed entry, with the GIL held.
+    void visit_entry(const std::shared_ptr<DirectoryNode>& node, nb::handle posix_path, bool valid_components,
+                     std::vector<PendingDirectory>& pending, const platform::DirectoryEntry& entry) {
+        probe_.check();
+        if (++scanned_entries_ > max_scan_entries_) raise_entry_limit();
+        if (entry.is_directory && is_excluded(entry.name)) return;
+        nb::str text_name = decode_name(entry.name);
+        if (entry.is_directory) {
+            pending.push_back(PendingDirectory{node, entry.name, child_path(posix_path, text_name),
+                                               valid_components && is_valid_component(text_name)});
+            return;
+        }
+        process_file(node, posix_path, valid_components, entry.name, text_name, entry.is_regular);
+    }
+
+    // What a stretch found for one entry, handed to the host in listing
+    // order once the stretch ends.
+    struct NativeOutcome {
+        std::size_t entry;
+        bool directory;
+        bool valid;          // a directory's: its path passes the component rules
+        ReadBuffer buffer;   // a file's bytes
+        std::size_t size = 0;
+    };
+
+    // The entries of `batch` from `start` on, as visit_entry handles them,
+    // in one stretch without the GIL: ASCII names need no host to be
+    // decoded or checked, and each file is opened, read and counted
+    // against the budgets in the stretch. The stretch ends at a name the
+    // host must decode, at a failure, or when the bytes read reach
+    // kStretchBytes; then, with the GIL, the directories found are queued and
+    // the files accepted (digest, summary, path) in listing order, and a
+    // failure is raised after them, where visit_entry would have raised it.
+    // Returns the index of the first entry not handled.
+    std::size_t visit_in_stretch(const std::shared_ptr<DirectoryNode>& node, nb::handle posix_path,
+                                 bool valid_components, std::vector<PendingDirectory>& pending,
+                                 const platform::EntryBatch& batch, std::size_t start) {
+        std::vector<NativeOutcome> outcomes;
+        std::exception_ptr failure;
+        bool file_failure = false;
+        std::size_t next = start;
+        {
+            NativeStretch stretch(true);
+            std::size_t read_bytes = 0;
+            for (; next < batch.size && read_bytes < kStretchBytes; ++next) {
+                const platform::DirectoryEntry& entry = batch.entries[next];
+                if (!is_ascii(entry.name)) break;
+                bool read_started = false;
+                try {
+                    probe_.check(stretch);
+                    if (++scanned_entries_ > max_scan_entries_) stretch.with_gil([this] { raise_entry_limit(); });
+                    if (entry.is_directory && is_excluded(entry.name)) continue;
+                    bool valid = valid_components && is_valid_ascii_component(entry.name);
+                    if (entry.is_directory) {
+                        outcomes.push_back(NativeOutcome{next, true, valid, ReadBuffer{}});
+                        continue;
+                    }
+                    file_failure = true;
+                    probe_.check(stretch);
+                    file_failure = false;
+                    if (node->top_level() && entry.name == "SKILL.md") continue;
+                    file_failure = true;
+                    auto native_path = [&] { return child_path(posix_path, decode_name(entry.name)); };
+                    if (!valid) stretch.with_gil([&] { raise_invalid_component(native_path()); });
+                    NativeOutcome& file = outcomes.emplace_back(NativeOutcome{next, false, true, ReadBuffer{}});
+                    read_started = true;
+                    file.size = read_file(stretch, *node, entry.name, entry.is_regular, native_path, file.buffer);
+                    read_bytes += file.size;
+                    file_failure = false;
+                } catch (...) {
+                    failure = std::current_exception();
+                    if (read_started) outcomes.pop_back();
+                    break;
+                }
+            }
+        }
+        for (NativeOutcome& outcome : outcomes) {
+            const platform::DirectoryEntry& entry = batch.entries[outcome.entry];
+            nb::str text_name = decode_name(entry.name);
+            if (outcome.directory) {
+                pending.push_back(PendingDirectory{node, entry.name, child_path(posix_path, text_name), outcome.valid});
+                continue;
+            }
+            tagged([&] { accept(child_path(posix_path, text_name), text_name, std::move(outcome.buffer), outcome.size); });
+        }
+        if (failure) {
+            if (file_failure) tagged([&] { std::rethrow_exception(failure); });
+            std::rethrow_exception(failure);
+        }
+        return next;
+    }
+
+    // A LoadError of one file's step is tagged with the raise site
+    // "resource" (cancellation stays untagged).
+    template <class Step>
+    void tagged(Step&& step) {
         try {
-            process_file_checked(dir, dir_path, dir_valid, name, text_name, listed_regular);
+            step();
         } catch (nb::python_error& failure) {
             if (failure.matches(load_error_type())) at_site(failure.value(), "resource");
             throw;
         }
+    }
+
+    void process_file(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
+                      const std::string& name, nb::str text_name, bool listed_regular) {
+        tagged([&] { process_file_checked(dir, dir_path, dir_valid, name, text_name, listed_regular); });
+    }
+
+    [[noreturn]] void raise_entry_limit() {
+        raise_load_error("Resource scan exceeds entry limit (" + std::to_string(max_scan_entries_) + ")", "oversize",
+                         "resource");
+    }
+
+    [[noreturn]] static void raise_invalid_component(nb::handle native_path) {
+        raise_load_error("Resource path contains invalid component: " + text_of(native_path), "path_traversal");
+    }
+
+    // The open, the status and the bounded read of one file, its count and
+    // byte budgets checked between them; the host's part (the file's path
+    // for a message, the errors) runs with the GIL taken back.
+    template <class NativePath>
+    std::size_t read_file(NativeStretch& stretch, DirectoryNode& dir, const std::string& name, bool listed_regular,
+                          const NativePath& native_path, ReadBuffer& buffer) {
+        platform::Fd fd;
+        platform::FileStatus status;
+        try {
+            fd = platform::open_child_file(dir.fd(), name, listed_regular, status);
+        } catch (const platform::FsError& failure) {
+            stretch.with_gil([&] {
+                nb::object exc = os_error_object(failure);
+                raise_load_error("Cannot safely inspect resource " + text_of(native_path()) + ": " + text_of(exc),
+                                 "resolution_error", nullptr, exc);
+            });
+        }
+        if (count_ >= max_count_)
+            stretch.with_gil([&] {
+                raise_load_error("Resource count exceeds limit (" + std::to_string(max_count_) + ")", "oversize");
+            });
+        if (total_bytes_ + status.size > max_total_bytes_)
+            stretch.with_gil([&] {
+                raise_load_error("Total resource bytes exceed limit (" + group_thousands(max_total_bytes_) + ")",
+                                 "oversize");
+            });
+        std::int64_t remaining = max_total_bytes_ - total_bytes_;
+        std::int64_t limit = std::min(max_resource_bytes_, remaining);
+        buffer = take_read_buffer(first_read_size(limit, status.size));
+        std::size_t size = read_bounded_into(
+            std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path()); }, probe_, stretch,
+            buffer);
+        count_ += 1;
+        total_bytes_ += static_cast<std::int64_t>(size);
+        return size;
     }
 
     void process_file_checked(const std::shared_ptr<DirectoryNode>& dir, nb::handle dir_path, bool dir_valid,
@@ -314,44 +481,16 @@ private:
         nb::str path = child_path(dir_path, text_name);
         nb::str native_path = path;
         if constexpr (is_windows_platform()) native_path = nb::borrow<nb::str>(path.attr("replace")("/", "\\"));
-        if (!dir_valid || !is_valid_component(text_name))
-            raise_load_error("Resource path contains invalid component: " + text_of(native_path), "path_traversal");
+        if (!dir_valid || !is_valid_component(text_name)) raise_invalid_component(native_path);
         ReadBuffer buffer;
         std::size_t size = 0;
         {
             // The open, the status and the read: one stretch without the GIL
             // where the cancellation test is native.
             NativeStretch stretch(stretch_);
-            platform::Fd fd;
-            platform::FileStatus status;
-            try {
-                fd = platform::open_child_file(dir->fd(), name, listed_regular, status);
-            } catch (const platform::FsError& failure) {
-                stretch.with_gil([&] {
-                    nb::object exc = os_error_object(failure);
-                    raise_load_error("Cannot safely inspect resource " + text_of(native_path) + ": " + text_of(exc),
-                                     "resolution_error", nullptr, exc);
-                });
-            }
-            if (count_ >= max_count_)
-                stretch.with_gil([&] {
-                    raise_load_error("Resource count exceeds limit (" + std::to_string(max_count_) + ")", "oversize");
-                });
-            if (total_bytes_ + status.size > max_total_bytes_)
-                stretch.with_gil([&] {
-                    raise_load_error("Total resource bytes exceed limit (" + group_thousands(max_total_bytes_) + ")",
-                                     "oversize");
-                });
-            std::int64_t remaining = max_total_bytes_ - total_bytes_;
-            std::int64_t limit = std::min(max_resource_bytes_, remaining);
-            buffer = take_read_buffer(first_read_size(limit, status.size));
-            size = read_bounded_into(
-                std::move(fd), limit, status.size, [&] { return "resource " + text_of(native_path); }, probe_, stretch,
-                buffer);
+            size = read_file(stretch, *dir, name, listed_regular, [&] { return native_path; }, buffer);
         }
         accept(std::move(path), text_name, std::move(buffer), size);
-        count_ += 1;
-        total_bytes_ += static_cast<std::int64_t>(size);
     }
 
     // One accepted file: its digest is started (on the hashing threads for
