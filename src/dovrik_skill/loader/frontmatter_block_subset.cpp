@@ -76,11 +76,12 @@ std::optional<Py_UCS4> escape_replacement(Py_UCS4 c) {
     }
 }
 
+// Over the characters of one str kind (one, two or four bytes each).
+template <typename Char>
 class SubsetReader {
 public:
     explicit SubsetReader(PyObject* text) : text_(text) {
-        kind_ = PyUnicode_KIND(text);
-        data_ = PyUnicode_DATA(text);
+        data_ = static_cast<const Char*>(PyUnicode_DATA(text));
         length_ = PyUnicode_GET_LENGTH(text);
     }
 
@@ -96,7 +97,7 @@ public:
 private:
     [[noreturn]] static void decline() { throw Declined{}; }
 
-    Py_UCS4 at(Py_ssize_t i) const { return i < length_ ? PyUnicode_READ(kind_, data_, i) : 0; }
+    Py_UCS4 at(Py_ssize_t i) const { return i < length_ ? static_cast<Py_UCS4>(data_[i]) : 0; }
 
     // Lines of LF or CR LF. Characters outside the printable set both
     // engines read alike, tabs and lone carriage returns are declined.
@@ -129,6 +130,16 @@ private:
     std::size_t next_significant(std::size_t from) const {
         while (from < lines_.size() && insignificant(lines_[from])) ++from;
         return from;
+    }
+
+    // Moves to the next line holding a token; false when the block whose
+    // entries stand at `indent` ends before it (a less indented line or the
+    // text's end).
+    bool next_entry(Py_ssize_t indent) {
+        line_ = next_significant(line_);
+        if (line_ == lines_.size() || lines_[line_].indent < indent) return false;
+        if (lines_[line_].indent > indent) decline();
+        return true;
     }
 
     void event(EventKind kind) { events_.push_back(kind); }
@@ -172,12 +183,8 @@ private:
         event(EventKind::mapping_start);
         nb::dict result;
         Py_ssize_t child_mapping_column = -1;
-        for (;;) {
-            line_ = next_significant(line_);
-            if (line_ == lines_.size()) break;
+        while (next_entry(indent)) {
             const Line& line = lines_[line_];
-            if (line.indent < indent) break;
-            if (line.indent > indent) decline();
             Py_ssize_t after_colon = key_end(line, indent);
             event(EventKind::scalar);
             nb::object key = substring(line.start + indent, after_colon - 1);
@@ -199,12 +206,8 @@ private:
         if (depth > kSubsetNestingLimit) decline();
         event(EventKind::sequence_start);
         nb::list result;
-        for (;;) {
-            line_ = next_significant(line_);
-            if (line_ == lines_.size()) break;
+        while (next_entry(indent)) {
             const Line& line = lines_[line_];
-            if (line.indent < indent) break;
-            if (line.indent > indent) decline();
             Py_ssize_t dash = line.start + indent;
             bool entry = at(dash) == '-' && (dash + 1 == line.end || at(dash + 1) == ' ');
             if (!entry) {
@@ -558,8 +561,7 @@ private:
     }
 
     PyObject* text_;
-    int kind_;
-    const void* data_;
+    const Char* data_;
     Py_ssize_t length_;
     std::vector<Line> lines_;
     std::size_t line_ = 0;
@@ -571,7 +573,15 @@ private:
 
 std::optional<SubsetDocument> read_block_subset(nb::handle region) {
     if (!PyUnicode_CheckExact(region.ptr())) return std::nullopt;
-    return SubsetReader(region.ptr()).read();
+    PyObject* text = region.ptr();
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return SubsetReader<Py_UCS1>(text).read();
+    case PyUnicode_2BYTE_KIND:
+        return SubsetReader<Py_UCS2>(text).read();
+    default:
+        return SubsetReader<Py_UCS4>(text).read();
+    }
 }
 
 }  // namespace dovrik_skill::loader::frontmatter

@@ -12,6 +12,8 @@ pyrt::Logger logger{"dovrik_skill.loader.local"};
 pyrt::LazyAttr load_error_class{"dovrik_skill.loader.contracts", "LoadError"};
 
 PyObject* located_frontmatter_class = nullptr;
+PyObject* field_locations_name = nullptr;
+PyObject* relaxation_name = nullptr;
 PyObject* nonportable_error_class = nullptr;
 PyObject* yaml_line_break_re = nullptr;
 PyObject* frontmatter_block_re = nullptr;
@@ -140,7 +142,17 @@ void warn_nonportable(nb::handle ref, nb::handle code, nb::handle detail, nb::ha
 }
 
 nb::object make_located_frontmatter(nb::handle values, nb::handle field_locations) {
-    return nb::handle(located_frontmatter_class)(values, field_locations);
+    if (!PyDict_CheckExact(values.ptr())) return nb::handle(located_frontmatter_class)(values, field_locations);
+    // What calling the class does for an exact dict, without the call: the
+    // dict's allocation, then the update and the two attributes of __init__.
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(located_frontmatter_class);
+    nb::object self = checked(PyDict_Type.tp_new(type, empty.ptr(), nullptr));
+    if (PyDict_Update(self.ptr(), values.ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetAttr(self.ptr(), field_locations_name, field_locations.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), relaxation_name, Py_None) < 0)
+        throw nb::python_error();
+    return self;
 }
 
 void raise_nonportable(std::string_view message, nb::handle mark) {
@@ -207,6 +219,9 @@ void add_diagnostics(nb::module_ m) {
         kModule, "_LocatedFrontmatter", nb::make_tuple(nb::handle((PyObject*)&PyDict_Type)),
         located_ns);
     located_frontmatter_class = nb::object(located).release().ptr();
+    field_locations_name = PyUnicode_InternFromString("field_locations");
+    relaxation_name = PyUnicode_InternFromString("relaxation");
+    if (!field_locations_name || !relaxation_name) throw nb::python_error();
     m.attr("_LocatedFrontmatter") = located;
 
     nb::dict error_ns;
