@@ -28,8 +28,10 @@ namespace {
 constexpr std::size_t kMaxHeldDirectories = 32;
 // The entries a directory's listing hands over per release of the GIL.
 constexpr std::size_t kListingBatch = 64;
-// The bytes a stretch of the scan reads before the host takes the files.
-constexpr std::size_t kStretchBytes = 4 * 1024 * 1024;
+// The bytes a stretch of the scan reads before the host takes the files:
+// about what the hashing threads take as one job, so that they start on a
+// large Skill's files while the stretch after it reads on.
+constexpr std::size_t kStretchBytes = 256 * 1024;
 constexpr const char* kExcludedNames[] = {".git", ".hg", ".svn", ".venv", "__pycache__", "node_modules"};
 constexpr const char* kScriptExtensions[] = {".py", ".sh", ".bash", ".js", ".ts", ".rb"};
 constexpr const char* kAssetExtensions[] = {".json", ".yaml", ".yml", ".toml", ".csv", ".xml",
