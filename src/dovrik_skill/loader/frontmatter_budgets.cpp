@@ -109,6 +109,11 @@ bool opens_with_fence(nb::handle text) {
 nb::object frontmatter_region(nb::handle content) {
     nb::object remaining = without_bom(content);
     if (!opens_with_fence(remaining)) return nb::none();
+    if (PyUnicode_CheckExact(remaining.ptr())) {  // the region alone, without the rest
+        std::optional<FrontmatterFences> fences = find_frontmatter_fences(remaining.ptr());
+        if (!fences) return nb::none();
+        return checked(PyUnicode_Substring(remaining.ptr(), fences->region_start, fences->region_end));
+    }
     nb::object split = split_frontmatter(remaining);
     if (split.is_none()) return nb::none();
     return split[0];
