@@ -269,16 +269,22 @@ def mutate(rng, text):
     return "".join(chars)
 
 
-def generated(seed=SEED, count=GENERATED):
-    """`count` seeded documents; about a third of them mutated."""
+def seeded_cases(seed, count, make, mutate, mutated_share, label):
+    """`count` documents made by `make` from one seeded generator, each
+    handed to `mutate` with probability `mutated_share`."""
     rng = random.Random(seed)
     cases = {}
     for index in range(count):
-        text = gen_document(rng)
-        if rng.random() < 0.35:
+        text = make(rng)
+        if rng.random() < mutated_share:
             text = mutate(rng, text)
-        cases[f"generated {index}"] = text
+        cases[f"{label} {index}"] = text
     return cases
+
+
+def generated(seed=SEED, count=GENERATED):
+    """`count` seeded documents; about a third of them mutated."""
+    return seeded_cases(seed, count, gen_document, mutate, 0.35, "generated")
 
 
 def corpus():

@@ -9,8 +9,10 @@ values, flow collections, continued scalars, CR LF, byte order marks).
 
 import json
 import pathlib
-import random
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import frontmatter_corpus  # noqa: E402
 
 EXPECTED = pathlib.Path(__file__).resolve().parent.parent / "loader" / "data" / "frontmatter_subset_outcomes.json"
 SEED = 20261227
@@ -227,14 +229,7 @@ def mutate(rng, text):
 
 def generated(seed=SEED, count=GENERATED):
     """`count` seeded documents, a third of them mutated just outside the subset."""
-    rng = random.Random(seed)
-    cases = {}
-    for index in range(count):
-        text = document(rng)
-        if rng.random() < 0.33:
-            text = mutate(rng, text)
-        cases[f"subset {index}"] = text
-    return cases
+    return frontmatter_corpus.seeded_cases(seed, count, document, mutate, 0.33, "subset")
 
 
 def corpus():
@@ -244,8 +239,5 @@ def corpus():
 if __name__ == "__main__":
     if sys.argv[1:] != ["--write"]:
         sys.exit(__doc__)
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-    import frontmatter_corpus
-
     record = {name: frontmatter_corpus.recorded(text) for name, text in corpus().items()}
     EXPECTED.write_text(json.dumps(record, indent=0, sort_keys=True) + "\n", "utf-8")
