@@ -130,6 +130,15 @@ def test_each_limit_is_reached_exactly_and_exceeded_by_one(tmp_path, limit, file
     assert error._raise_site == expected_site.get(limit, "resource")
 
 
+@pytest.mark.parametrize("entries", [2**63 - 1, 2**70])
+def test_root_listing_under_the_largest_entry_limit(tmp_path, entries):
+    # The limit is held as the widest native integer; the listing's run
+    # sizes are worked out from it without overflowing.
+    write_skill(tmp_path / "root", "demo")
+    (tmp_path / "root" / "other.txt").write_text("x")
+    assert _load(tmp_path / "root", "demo", LoadLimits(max_skill_root_scan_entries=entries)).ref == "demo"
+
+
 def test_limit_messages(tmp_path):
     skill = write_skill(tmp_path, "demo", files={"a.txt": b"abcde", "big.bin": b""})
     size = len((skill / "SKILL.md").read_bytes())

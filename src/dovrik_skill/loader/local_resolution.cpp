@@ -194,10 +194,12 @@ void require_exact_root_entry(int root_fd, nb::handle ref, const CancelProbe& pr
         platform::EntryBatch batch;
         std::int64_t count = 0;
         do {
-            // Past the limit only one more entry is needed to fail.
-            std::int64_t room = max_entries - count + 1;
-            stream.next_batch(batch, room > 0 && room < static_cast<std::int64_t>(kListingBatch)
-                                         ? static_cast<std::size_t>(room) : kListingBatch);
+            // Past the limit only one more entry is needed to fail. The
+            // entries still allowed are counted before the one more, so a
+            // limit of the widest value does not overflow.
+            std::int64_t left = max_entries - count;
+            stream.next_batch(batch, left >= 0 && left < static_cast<std::int64_t>(kListingBatch) - 1
+                                         ? static_cast<std::size_t>(left) + 1 : kListingBatch);
             for (std::size_t i = 0; i < batch.size; ++i) {
                 const platform::DirectoryEntry& entry = batch.entries[i];
                 probe.check(stretch);
