@@ -269,8 +269,11 @@ void DigestBatch::wait_for_jobs(bool drop_queued) {
 }
 
 void DigestBatch::wait() {
+    // The buffers still gathered are hashed here: handed over, they would
+    // leave this thread waiting for a worker to wake and take them, while
+    // here they are hashed beside the jobs already in flight.
     if (!group_.empty()) {
-        submit(std::move(group_));
+        hash_here(group_);
         group_.clear();
         group_bytes_ = 0;
     }
