@@ -293,6 +293,43 @@ def test_construction_settings():
     assert OptOut(strict_portability=False)._strict_portability is False
 
 
+@pytest.mark.parametrize("step", [
+    "_validate_ref", "_is_portable_skill_name", "_normalize_frontmatter", "_validate_portable_identity",
+    "_emit_relaxations",
+])
+def test_a_step_replaced_in_the_module_is_the_one_a_load_runs(tmp_path, monkeypatch, step):
+    write_skill(tmp_path, "My_Skill", text=skill_md("my-skill", extra="tags: [a]\n"))
+    expected = _load(tmp_path, "My_Skill")
+    original = getattr(local, step)
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(args[0])
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(local, step, spy)
+    assert _load(tmp_path, "My_Skill") == expected
+    assert len(calls) == 1
+
+
+def test_a_replaced_validate_skill_md_is_the_one_a_load_runs(tmp_path):
+    write_skill(tmp_path, "demo")
+    expected = _load(tmp_path, "demo")
+    calls = []
+
+    class Spied(LocalSkillProvider):
+        def _validate_skill_md(self, *args, **kwargs):
+            calls.append(kwargs)
+            return super()._validate_skill_md(*args, **kwargs)
+
+    assert _load(tmp_path, "demo", provider=Spied()) == expected
+    provider = LocalSkillProvider()
+    provider._validate_skill_md = lambda *args, **kwargs: calls.append(kwargs) or (
+        LocalSkillProvider._validate_skill_md(provider, *args, **kwargs))
+    assert _load(tmp_path, "demo", provider=provider) == expected
+    assert calls == [{"deferred_ref_warning": False}] * 2
+
+
 def test_identity_recheck_catches_a_directory_swapped_during_the_load(tmp_path, caplog):
     skill = write_skill(tmp_path / "root", "demo")
     lenient = LocalSkillProvider()._metadata_parser
