@@ -6,10 +6,16 @@ namespace dovrik_skill::loader {
 namespace {
 
 pyrt::LazyAttr abc_mapping{"collections.abc", "Mapping"};
-pyrt::LazyAttr mapping_proxy{"types", "MappingProxyType"};
 
+// Whether `value` is a collections.abc.Mapping. The built-in types that
+// frontmatter leaves and lists are made of are answered without the
+// class's host-level instance check, which no such type passes.
 bool is_mapping(nb::handle value) {
-    if (PyDict_Check(value.ptr())) return true;
+    PyObject* raw = value.ptr();
+    if (PyDict_Check(raw)) return true;
+    if (PyUnicode_CheckExact(raw) || PyLong_CheckExact(raw) || PyBool_Check(raw) || PyFloat_CheckExact(raw) ||
+        raw == Py_None || PyList_CheckExact(raw) || PyTuple_CheckExact(raw))
+        return false;
     int found = PyObject_IsInstance(value.ptr(), abc_mapping.get().ptr());
     if (found < 0) throw nb::python_error();
     return found == 1;
@@ -52,7 +58,10 @@ nb::object freeze_json(nb::handle value) {
     RecursionGuard guard;
     if (is_mapping(value)) {
         nb::dict copy = copy_mapping(value, [](nb::handle item) { return freeze_json(item); });
-        return mapping_proxy.get()(copy);
+        // What types.MappingProxyType(copy) makes.
+        PyObject* proxy = PyDictProxy_New(copy.ptr());
+        if (proxy == nullptr) throw nb::python_error();
+        return nb::steal(proxy);
     }
     if (PyTuple_CheckExact(value.ptr())) {
         Py_ssize_t size = PyTuple_GET_SIZE(value.ptr());

@@ -39,7 +39,10 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle location) {
 
 }  // namespace
 
-nb::object import_yaml() { return pyrt::import("yaml"); }
+nb::object import_yaml() {
+    static pyrt::LazyValue yaml{[] { return pyrt::import("yaml"); }};
+    return nb::borrow(yaml.get());
+}
 
 nb::handle load_error_type() { return load_error_class.get(); }
 

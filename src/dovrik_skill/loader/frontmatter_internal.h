@@ -13,7 +13,7 @@ namespace dovrik_skill::loader::frontmatter {
 
 inline constexpr const char* kModule = "dovrik_skill.loader.local";
 
-// `import yaml` (the host caches the module after the first import).
+// The module of `import yaml`, imported when first asked for and kept.
 nb::object import_yaml();
 
 // The loader's exception class, LoadError.

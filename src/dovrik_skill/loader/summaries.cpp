@@ -21,24 +21,26 @@ nb::object keep(nb::object value, PyObject*& slot) {
     return value;
 }
 
+bool is_control(Py_UCS4 ch) { return ch < 0x20 || (ch >= 0x7F && ch <= 0x9F); }
+
 // Replaces what must never reach a summary: surrogate code points (they
 // cannot be encoded as UTF-8) and control characters, which could hide or
 // garble what the summary shows. Whitespace controls become a space, the
 // others U+FFFD. The length stays the same.
 nb::str sanitize(nb::str summary) {
     CodePoints points(summary);
+    // Most summaries hold nothing to replace: they are kept as they are.
+    Py_ssize_t first = 0;
+    while (first < points.size() && !is_control(points[first]) && !Py_UNICODE_IS_SURROGATE(points[first])) ++first;
+    if (first == points.size()) return summary;
     std::u32string out;
-    bool changed = false;
+    out.reserve(static_cast<std::size_t>(points.size()));
     for (Py_ssize_t i = 0; i < points.size(); ++i) {
         Py_UCS4 ch = points[i];
-        bool control = ch < 0x20 || (ch >= 0x7F && ch <= 0x9F);
-        if (control || Py_UNICODE_IS_SURROGATE(ch)) {
-            ch = control && Py_UNICODE_ISSPACE(ch) ? U' ' : 0xFFFD;
-            changed = true;
-        }
+        bool control = is_control(ch);
+        if (control || Py_UNICODE_IS_SURROGATE(ch)) ch = control && Py_UNICODE_ISSPACE(ch) ? U' ' : 0xFFFD;
         out.push_back(ch);
     }
-    if (!changed) return summary;
     PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
                                                  static_cast<Py_ssize_t>(out.size()));
     if (!result) throw nb::python_error();
