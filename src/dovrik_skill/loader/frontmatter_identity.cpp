@@ -92,6 +92,8 @@ nb::object frontmatter_get(nb::handle frontmatter, const char* key) {
     return frontmatter.attr("get")(key);
 }
 
+}  // namespace
+
 void validate_ref(nb::handle ref) {
     if (!PyUnicode_Check(ref.ptr())) raise_invalid_ref(ref);
     Text raw(ref);
@@ -128,6 +130,8 @@ bool is_portable_skill_name(nb::handle name) {
     }
     return true;
 }
+
+namespace {
 
 bool has_unsafe_name_characters(nb::handle normalized_object) {
     Text normalized(normalized_object);
@@ -203,6 +207,8 @@ void check_portable_compatibility(nb::handle frontmatter, const Rejector& reject
     }
 }
 
+}  // namespace
+
 nb::object validate_portable_identity(nb::handle frontmatter, nb::handle ref,
                                       nb::handle field_locations, bool strict, nb::handle sink) {
     nb::object marks = (field_locations.is_none() || !truthy(field_locations))
@@ -247,8 +253,6 @@ void emit_relaxations(nb::handle relaxations) {
                          nb::none());
     }
 }
-
-}  // namespace
 
 void add_identity(nb::module_ m) {
     m.attr("_REF_MAX_LENGTH") = kRefMaxLength;

@@ -14,7 +14,29 @@ void remember_module(nb::module_ m) {
     if (g_module == nullptr) g_module = nb::object(m).release().ptr();
 }
 
-nb::object step(const char* name) { return nb::borrow(g_module).attr(name); }
+nb::object interned_name(const char* name) {
+    // A literal's interned str, kept by the literal's address: the host's
+    // attribute caches serve an interned name, while a fresh str of the
+    // text is made, hashed and looked up along the whole class chain.
+    struct Slot {
+        const char* text;
+        PyObject* name;
+    };
+    static Slot slots[64];
+    static std::size_t used = 0;
+    for (std::size_t i = 0; i < used; ++i)
+        if (slots[i].text == name) return nb::borrow(slots[i].name);
+    nb::object made = nb::steal(PyUnicode_InternFromString(name));
+    if (!made.is_valid()) throw nb::python_error();
+    if (used < std::size(slots)) slots[used++] = Slot{name, nb::object(made).release().ptr()};
+    return made;
+}
+
+nb::object step(const char* name) {
+    PyObject* value = PyObject_GetAttr(g_module, interned_name(name).ptr());
+    if (value == nullptr) throw nb::python_error();
+    return nb::steal(value);
+}
 
 nb::handle load_error_type() {
     static pyrt::LazyAttr type{"dovrik_skill.loader.contracts", "LoadError"};
@@ -74,7 +96,7 @@ std::string text_of(nb::handle exception) {
 }
 
 std::int64_t limit_of(nb::handle limits, const char* name) {
-    nb::object value = limits.attr(name);
+    nb::object value = limits.attr(interned_name(name));
     nb::object index = nb::steal(PyNumber_Index(value.ptr()));
     if (!index.is_valid()) throw nb::python_error();
     int overflow = 0;

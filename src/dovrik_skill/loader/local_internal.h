@@ -29,6 +29,10 @@ namespace dovrik_skill::loader::local {
 nb::handle module_object();
 void remember_module(nb::module_ m);
 
+// The interned str of a literal name, for attribute lookups made at every
+// load.
+nb::object interned_name(const char* name);
+
 // A module attribute looked up at every call, so that the frontmatter steps
 // living in the same module are reached through their names.
 nb::object step(const char* name);

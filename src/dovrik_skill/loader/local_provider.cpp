@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kModule = "dovrik_skill.loader.local";
 
+// The function that the class's _validate_skill_md binds (process lifetime).
+PyObject* g_validate_function = nullptr;
+
 bool truthy(nb::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw nb::python_error();
@@ -57,6 +60,25 @@ void warn_nonportable(nb::handle ref, const char* code, const char* detail, nb::
     step("_warn_nonportable")(ref, code, detail, **kwargs);
 }
 
+// `not text.strip()`: an exact str is read in place.
+bool is_blank_text(nb::handle text) {
+    PyObject* raw = text.ptr();
+    if (!PyUnicode_CheckExact(raw)) return !truthy(text.attr("strip")());
+    int kind = PyUnicode_KIND(raw);
+    const void* data = PyUnicode_DATA(raw);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(raw); i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
+// `bool(_is_portable_skill_name(ref))`, natively while the module holds
+// the registered step.
+bool portable_skill_name(nb::handle ref) {
+    bool native = false;
+    nb::object check = frontmatter::current_step(frontmatter::Step::is_portable_skill_name, native);
+    return native ? frontmatter::is_portable_skill_name(ref) : truthy(check(ref));
+}
+
 std::string quoted_ref(nb::handle ref) {
     std::string quoted(1, '\'');
     quoted += text_of(ref);
@@ -83,7 +105,7 @@ void init(nb::handle self, nb::handle strict_portability, nb::handle metadata_pa
 nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::handle limits, nb::handle cancel_event,
                     bool deferred_ref_warning) {
     nb::object guard = step("_reject_unbounded_frontmatter_structure");
-    nb::object parser = self.attr("_metadata_parser");
+    nb::object parser = self.attr(interned_name("_metadata_parser"));
     // The default profiles take the parse the guard's pass could decide.
     bool lenient_parser = parser.is(step("_lenient_parse_frontmatter"));
     bool default_parser = lenient_parser || parser.is(step("_default_parse_frontmatter"));
@@ -123,9 +145,9 @@ nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::han
 
     nb::object field_locations = nb::none();
     if (PyObject_IsInstance(parsed.ptr(), step("_LocatedFrontmatter").ptr()) == 1)
-        field_locations = parsed.attr("field_locations");
+        field_locations = parsed.attr(interned_name("field_locations"));
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object relaxation = nb::steal(PyObject_GetAttrString(parsed.ptr(), "relaxation"));
+    nb::object relaxation = nb::steal(PyObject_GetAttr(parsed.ptr(), interned_name("relaxation").ptr()));
     if (!relaxation.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -138,9 +160,11 @@ nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::han
         kwargs["sink"] = relaxations;
         step("_warn_nonportable")(ref, items[0], "frontmatter is outside the portable profile", **kwargs);
     }
-    nb::object frontmatter =
-        step("_normalize_frontmatter")(parsed, limits, cancel_event, nb::arg("content") = parsed_text);
-    if (!truthy(instructions.attr("strip")()))
+    bool native = false;
+    nb::object normalize = frontmatter::current_step(frontmatter::Step::normalize_frontmatter, native);
+    nb::object frontmatter = native ? frontmatter::normalize_frontmatter(parsed, limits, cancel_event, parsed_text)
+                                    : normalize(parsed, limits, cancel_event, nb::arg("content") = parsed_text);
+    if (is_blank_text(instructions))
         pyrt::raise_object(make_load_error("SKILL.md instructions cannot be empty", "invalid_document"));
 
     nb::object name;
@@ -148,10 +172,17 @@ nb::object validate(nb::handle self, nb::handle content, nb::handle ref, nb::han
         if (deferred_ref_warning)
             warn_nonportable(ref, "nonportable_identity", "ref is not a portable skill name", nb::none(), nb::none(),
                              relaxations);
-        nb::dict kwargs;
-        kwargs["strict"] = self.attr("_strict_portability");
-        kwargs["sink"] = relaxations;
-        name = step("_validate_portable_identity")(frontmatter, ref, field_locations, **kwargs);
+        nb::object strict = self.attr(interned_name("_strict_portability"));
+        nb::object identity = frontmatter::current_step(frontmatter::Step::validate_portable_identity, native);
+        if (native) {
+            name = frontmatter::validate_portable_identity(frontmatter, ref, field_locations, truthy(strict),
+                                                           relaxations);
+        } else {
+            nb::dict kwargs;
+            kwargs["strict"] = strict;
+            kwargs["sink"] = relaxations;
+            name = identity(frontmatter, ref, field_locations, **kwargs);
+        }
     } else {
         nb::object value = frontmatter.attr("get")("name", ref);
         bool usable = PyUnicode_Check(value.ptr()) && truthy(value.attr("strip")());
@@ -168,14 +199,17 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
     nb::object limits = effective_limits(limits_in);
     bool deferred_ref_warning = false;
     check_cancelled(cancel_event);
-    nb::object ref = locator.attr("ref");
-    step("_validate_ref")(ref);
-    if (requires_portable_identity(self) && !truthy(step("_is_portable_skill_name")(ref))) {
-        if (truthy(self.attr("_strict_portability")))
+    nb::object ref = locator.attr(interned_name("ref"));
+    bool native = false;
+    nb::object validate_ref = frontmatter::current_step(frontmatter::Step::validate_ref, native);
+    if (native) frontmatter::validate_ref(ref);
+    else validate_ref(ref);
+    if (requires_portable_identity(self) && !portable_skill_name(ref)) {
+        if (truthy(self.attr(interned_name("_strict_portability"))))
             raise_load_error("Invalid portable skill ref: " + quoted_ref(ref), "invalid_ref", "ref_shape");
         deferred_ref_warning = true;
     }
-    nb::str root = resolve_source_root(locator.attr("source")).root;
+    nb::str root = resolve_source_root(locator.attr(interned_name("source"))).root;
 
     // From here on both descriptors are held, and closed (the Skill
     // directory's first) however the load ends.
@@ -192,7 +226,7 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
         unpack(validate_skill_md(self, text, ref, limits, cancel_event, deferred_ref_warning), 4);
     auto [resources, omitted] = scan_resources(skill_fd, limits, probe);
     check_cancelled(cancel_event);
-    nb::object matcher = self.attr("_platform_matcher");
+    nb::object matcher = self.attr(interned_name("_platform_matcher"));
     if (!matcher.is_none() && !truthy(matcher(validated[0])))
         pyrt::raise_object(make_load_error("Skill " + quoted_ref(ref) + " is not compatible with this platform",
                                            "platform_mismatch"));
@@ -205,21 +239,24 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
     nb::object uri = root_uri(root);
     nb::handle source_values[] = {uri, root, skill_path};
     nb::object source = make_record(source_info.get(), source_fields, source_values);
-    nb::object provenance = build_provenance(self.attr("provider_id"), self.attr("provider_version"), content_sha256);
+    nb::object provenance = build_provenance(self.attr(interned_name("provider_id")),
+                                             self.attr(interned_name("provider_version")), content_sha256);
     require_exact_directory_identity(root_fd, ref, limits, probe, cancel_event);
     verify_skill_identity(root, root_fd, resolved.skill_dir, skill_fd, stretch);
-    step("_emit_relaxations")(validated[3]);
+    nb::object emit = frontmatter::current_step(frontmatter::Step::emit_relaxations, native);
+    if (native) frontmatter::emit_relaxations(validated[3]);
+    else emit(validated[3]);
 
+    static pyrt::LazyName document_fields[] = {
+        pyrt::LazyName{"contract_version"}, pyrt::LazyName{"ref"},       pyrt::LazyName{"name"},
+        pyrt::LazyName{"instructions"},     pyrt::LazyName{"source"},    pyrt::LazyName{"frontmatter"},
+        pyrt::LazyName{"resources"},        pyrt::LazyName{"provenance"}, pyrt::LazyName{"omitted_resources"}};
+    nb::handle document_values[] = {contract_version.get(), ref,        validated[2], validated[1], source,
+                                    validated[0],           resources, provenance,   omitted};
     nb::dict fields;
-    fields["contract_version"] = contract_version.get();
-    fields["ref"] = ref;
-    fields["name"] = validated[2];
-    fields["instructions"] = validated[1];
-    fields["source"] = source;
-    fields["frontmatter"] = validated[0];
-    fields["resources"] = resources;
-    fields["provenance"] = provenance;
-    fields["omitted_resources"] = omitted;
+    for (std::size_t i = 0; i < std::size(document_fields); ++i)
+        if (PyDict_SetItem(fields.ptr(), document_fields[i].get().ptr(), document_values[i].ptr()) != 0)
+            throw nb::python_error();
     return document_type.get()(**fields);
 }
 
@@ -245,14 +282,20 @@ pyrt::Coro load_result(nb::object self, nb::object locator, nb::object limits, n
 }  // namespace
 
 bool requires_portable_identity(nb::handle provider) {
-    return truthy(type_of(provider).attr("_requires_portable_identity"));
+    return truthy(type_of(provider).attr(interned_name("_requires_portable_identity")));
 }
 
 nb::object validate_skill_md(nb::handle provider, nb::handle content, nb::handle ref, nb::handle limits,
                              nb::handle cancel_event, bool deferred_ref_warning) {
+    nb::object method = provider.attr(interned_name("_validate_skill_md"));
+    // The class's own method, bound to this provider, is run without a call
+    // through the host.
+    if (PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == g_validate_function &&
+        PyMethod_GET_SELF(method.ptr()) == provider.ptr())
+        return validate(provider, content, ref, limits, cancel_event, deferred_ref_warning);
     nb::dict kwargs;
     kwargs["deferred_ref_warning"] = nb::bool_(deferred_ref_warning);
-    return provider.attr("_validate_skill_md")(content, ref, limits, cancel_event, **kwargs);
+    return method(content, ref, limits, cancel_event, **kwargs);
 }
 
 void add_provider(nb::module_ m) {
@@ -277,9 +320,12 @@ void add_provider(nb::module_ m) {
                                   nb::arg("strict_portability").none() = nb::none(),
                                   nb::arg("metadata_parser").none() = nb::none(),
                                   nb::arg("platform_matcher").none() = nb::none());
-    ns["_validate_skill_md"] = pyrt::method("_validate_skill_md", &validate, nb::arg("content"), nb::arg("ref"),
-                                            nb::arg("limits"), nb::arg("cancel_event").none(), nb::kw_only(),
-                                            nb::arg("deferred_ref_warning"));
+    nb::object validate_method = pyrt::method("_validate_skill_md", &validate, nb::arg("content"), nb::arg("ref"),
+                                              nb::arg("limits"), nb::arg("cancel_event").none(), nb::kw_only(),
+                                              nb::arg("deferred_ref_warning"));
+    if (g_validate_function == nullptr)
+        g_validate_function = nb::borrow(PyInstanceMethod_GET_FUNCTION(validate_method.ptr())).release().ptr();
+    ns["_validate_skill_md"] = validate_method;
     ns["load_sync"] = pyrt::method("load_sync", &load_sync, nb::arg("locator"), nb::arg("limits").none() = nb::none(),
                                    nb::kw_only(), nb::arg("cancel_event").none() = nb::none());
     ns["load"] = pyrt::method("load", [](nb::object self, nb::object locator, nb::object limits) {
