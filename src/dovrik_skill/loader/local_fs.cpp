@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace dovrik_skill::loader::local {
@@ -25,7 +26,9 @@ nb::object posix_directory_entries(int directory_fd) {
     return make_iterator([directory_fd, stream, finished]() -> nb::object {
         if (*finished) return nb::object();
         try {
-            if (!*stream) *stream = std::make_unique<platform::DirectoryStream>(directory_fd);
+            // The caller's descriptor may be closed while the listing is
+            // still open: the listing reads a duplicate of its own.
+            if (!*stream) *stream = std::make_unique<platform::DirectoryStream>(directory_fd, true);
             platform::DirectoryEntry entry;
             if ((*stream)->next(entry)) return pair(entry);
         } catch (const platform::FsError& error) {
@@ -131,12 +134,26 @@ platform::Fd open_directory_bytes(std::string_view path) {
     return current;
 }
 
-platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>& parts) {
+platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>& parts,
+                                platform::FileStatus* status) {
     if (parts.empty()) pyrt::raise(PyExc_ValueError, "relative file path cannot be empty");
-    platform::Fd current = platform::duplicate(directory_fd);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    platform::FileStatus opened;
+    auto open_file = [&](int parent_fd) {
+        return platform::open_child_file(parent_fd, parts.back(), false, status != nullptr ? *status : opened);
+    };
+    // The first step is taken from the held descriptor itself.
+    platform::Fd current;
+    try {
+        if (parts.size() == 1) return open_file(directory_fd);
+        current = platform::open_child(directory_fd, parts[0], true);
+    } catch (const platform::FsError& failure) {
+        // A descriptor that is not open fails as its duplicate would.
+        if (failure.error_number == EBADF) platform::duplicate(directory_fd);
+        throw;
+    }
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i)
         current = platform::open_child(current.get(), parts[i], true);
-    return platform::open_child(current.get(), parts.back(), false);
+    return open_file(current.get());
 }
 
 void add_platform_bridge(nb::module_ m) {

@@ -129,8 +129,9 @@ bool encode_path(nb::handle text, std::string& bytes);
 // no host call, so it may run with the GIL released.
 platform::Fd open_directory_bytes(std::string_view path);
 // Opens the file named by `parts` below `directory_fd`, one no-follow step
-// per component.
-platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>& parts);
+// per component; the opened file's status goes to `status` when given.
+platform::Fd open_relative_file(int directory_fd, const std::vector<std::string>& parts,
+                                platform::FileStatus* status = nullptr);
 
 // The lazy listing of a held directory as (name, is_directory) pairs.
 nb::object directory_entries(int directory_fd);

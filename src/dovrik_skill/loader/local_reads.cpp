@@ -143,8 +143,9 @@ nb::object read_bounded(int directory_fd, const std::vector<std::string>& parts,
         // where the cancellation test is native.
         NativeStretch stretch(stretch_allowed(probe));
         platform::Fd fd;
+        platform::FileStatus status;
         try {
-            fd = open_relative_file(directory_fd, parts);
+            fd = open_relative_file(directory_fd, parts, &status);
         } catch (const platform::FsError& failure) {
             stretch.with_gil([&] {
                 nb::object exc = os_error_object(failure);
@@ -154,13 +155,6 @@ nb::object read_bounded(int directory_fd, const std::vector<std::string>& parts,
                                             "invalid_file_type"),
                             exc);
             });
-        }
-        platform::FileStatus status;
-        try {
-            status = platform::status_of(fd.get());
-        } catch (const platform::FsError& failure) {
-            fd.reset();
-            stretch.with_gil([&] { read_failed(description, failure); });
         }
         if (!status.is_regular()) {
             fd.reset();

@@ -45,35 +45,28 @@ bool resolve_in_stretch(nb::handle root, nb::handle ref, nb::handle skill_dir, R
     std::string root_bytes, ref_bytes;
     if (!encode_path(root, root_bytes) || root_bytes.empty() || root_bytes[0] != '/' || !encode_path(ref, ref_bytes))
         return false;
+    // An open of a directory is its type check: the Skill directory's
+    // status is read only at the end of the load, for its identity.
     platform::Fd root_fd;
     platform::Fd skill_fd;
-    bool is_directory = false;
     std::optional<platform::FsError> failure;
     {
         NativeStretch stretch(true);
         try {
             root_fd = open_directory_bytes(root_bytes);
             skill_fd = platform::open_child(root_fd.get(), ref_bytes, true);
-            is_directory = platform::status_of(skill_fd.get()).is_directory();
         } catch (const platform::FsError& error) {
             failure = error;
         }
     }
-    const char* where = root_fd.valid() ? "skill_directory" : "source_root";
-    if (failure || !is_directory) {
+    if (failure) {
+        const char* where = root_fd.valid() ? "skill_directory" : "source_root";
         skill_fd.reset();
         root_fd.reset();
-    }
-    if (failure) {
         nb::object exc = os_error_object(*failure);
         nb::object error = directory_open_error(skill_dir, exc);
         at_site(error, where);
         raise_error(error, exc);
-    }
-    if (!is_directory) {
-        nb::object error = make_load_error("Skill path is not a regular directory: " + text_of(skill_dir), "not_a_directory");
-        at_site(error, where);
-        raise_error(error);
     }
     resolved.root_fd = std::move(root_fd);
     resolved.skill_fd = std::move(skill_fd);
@@ -94,7 +87,8 @@ ResolvedSkill resolve_skill_dir(nb::handle root, nb::handle ref, bool stretch) {
     try {
         root_fd = open_directory_path(root);
         skill_fd = open_child_directory(root_fd.get(), ref);
-        if (!platform::status_of(skill_fd.get()).is_directory())
+        // On POSIX hosts the open of a directory is its type check.
+        if (is_windows_platform() && !platform::status_of(skill_fd.get()).is_directory())
             raise_load_error("Skill path is not a regular directory: " + text_of(skill_dir), "not_a_directory");
     } catch (const platform::FsError& failure) {
         const char* where = site();

@@ -203,24 +203,28 @@ public:
         }
     }
 
-    // The descriptor, opened (again) when needed. Throws FsError.
+    // The descriptor, opened (again) when needed. Throws FsError. The Skill
+    // directory's own is the load's held descriptor, taken as it is; it
+    // counts among the held ones all the same, so that which directories
+    // stay open does not depend on it.
     int fd() {
         last_used_ = held_.tick();
-        if (!fd_.valid()) {
+        if (!held()) {
             if (parent_) fd_ = platform::open_child(parent_->fd(), name_, true);
-            else fd_ = platform::duplicate(anchor_fd_);
+            else anchored_ = true;
             last_used_ = held_.tick();
             held_.opened(this);
         }
-        return fd_.get();
+        return parent_ ? fd_.get() : anchor_fd_;
     }
     void close() {
-        if (fd_.valid()) {
+        if (held()) {
             fd_.reset();
+            anchored_ = false;
             held_.closed(this);
         }
     }
-    bool held() const { return fd_.valid(); }
+    bool held() const { return fd_.valid() || anchored_; }
     std::uint64_t last_used() const { return last_used_; }
     // Whether this is the Skill directory itself.
     bool top_level() const { return !parent_ && name_.empty(); }
@@ -233,6 +237,7 @@ private:
     std::string name_;
     int anchor_fd_;
     platform::Fd fd_;
+    bool anchored_ = false;  // the Skill directory's node: its descriptor is in use
     std::uint64_t last_used_ = 0;
 };
 
@@ -303,7 +308,9 @@ private:
         probe_.check();
         std::unique_ptr<platform::DirectoryStream> stream;
         try {
-            // Opening the directory again where needed, and its listing.
+            // Opening the directory again where needed, and its listing,
+            // which reads the node's descriptor: while it is listed, only
+            // that descriptor is used, so none is closed under it.
             NativeStretch stretch(stretch_);
             stream = std::make_unique<platform::DirectoryStream>(node->fd());
         } catch (const platform::FsError& failure) {

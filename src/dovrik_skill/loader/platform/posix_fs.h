@@ -5,11 +5,15 @@
 // by one name relative to its parent's descriptor, with O_NOFOLLOW so that a
 // symbolic link fails the open instead of being followed, and O_NONBLOCK so
 // that a FIFO or device swapped in for a file can never block the opener.
-// O_DIRECTORY is deliberately not used: a link must be reported as a link,
-// not as "not a directory". The entry's type is checked before the open
-// (from the listing when the listing names it a regular file, else from the
-// entry's own status), so no listed device, FIFO or socket is ever opened,
-// and again with fstat on the descriptor itself before anything is read.
+// A file's type is checked before the open (from the listing when the
+// listing names it a regular file, else from the entry's own status), so no
+// listed device, FIFO or socket is ever opened, and again with fstat on the
+// descriptor itself before anything is read. A directory is opened with
+// O_DIRECTORY as well: the kernel then refuses anything but a directory
+// (a link too, with O_NOFOLLOW) before it opens it, so the open alone is the
+// check. Only when that open fails is the entry's own status read, so that a
+// link is still reported as a link and not as "not a directory", and every
+// failure has the text and kind it has when the status comes first.
 //
 // Failures are FsError values of three kinds (not found, not a directory,
 // other), each with a text; callers tell outcomes apart by kind alone.
@@ -118,11 +122,17 @@ struct EntryBatch {
     FsError failure{FsErrorKind::Other, 0, {}, {}};
 };
 
-// A listing of a held directory, read through a private duplicate of the
-// descriptor and restarted from its first entry; "." and ".." are skipped.
+// A listing of a held directory, restarted from its first entry; "." and
+// ".." are skipped. On Linux the kernel's listing is read from the held
+// descriptor itself (a duplicate would share its offset anyway); where that
+// cannot start, and on other hosts, it is read through a private duplicate
+// with the C library's directory stream, whose failures it then reports.
 class DirectoryStream {
 public:
-    explicit DirectoryStream(int directory_fd);
+    // With `private_copy`, the listing holds a duplicate of the descriptor
+    // of its own, so that it stays valid whatever becomes of the caller's
+    // descriptor while the listing is open.
+    explicit DirectoryStream(int directory_fd, bool private_copy = false);
     DirectoryStream(const DirectoryStream&) = delete;
     DirectoryStream& operator=(const DirectoryStream&) = delete;
     ~DirectoryStream();
@@ -135,8 +145,12 @@ public:
     void next_batch(EntryBatch& batch, std::size_t limit);
 
 private:
-    void* dir_ = nullptr;  // DIR* (POSIX) or the Python listing iterator (Windows)
-    int fd_ = -1;          // the DIR's descriptor, for relative status queries
+    // DIR* or, when `raw_`, the kernel listing's buffer (POSIX); the Python
+    // listing iterator (Windows).
+    void* dir_ = nullptr;
+    int fd_ = -1;  // the listed descriptor, for relative status queries
+    bool raw_ = false;
+    Fd copy_;      // the private duplicate of a raw listing, if any
 };
 
 }  // namespace dovrik_skill::loader::platform

@@ -107,7 +107,7 @@ std::size_t read_some(int fd, char* buffer, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
-DirectoryStream::DirectoryStream(int directory_fd) : fd_(directory_fd) {
+DirectoryStream::DirectoryStream(int directory_fd, bool) : fd_(directory_fd) {
     try {
         nb::object listing = local::step("_windows_listdir_iter")(directory_fd);
         dir_ = listing.release().ptr();
