@@ -372,3 +372,62 @@ def test_random_python_programs_match_the_reference():
             if s.summarize_resource(path, data) != reference(path, data):
                 mismatches.append(text)
     assert mismatches == []
+
+
+# --- encoding declarations ---------------------------------------------------------------
+
+# The declaration lines a hash-comment or Python file may open with, and
+# near-misses: case, the optional "file" and "en", what comes before the
+# word, the separators, and the code points that fold to ASCII letters when
+# case is ignored (dotted capital I, dotless i, long s, Kelvin sign).
+DECLARATIONS = [
+    "# -*- coding: utf-8 -*-", "# vim: set fileencoding=utf-8 :", "#coding=latin-1", "# encoding: utf-8",
+    "# ENCODING: UTF-8", "# FileEncoding = x", "# myencoding: x", "# xcoding: y", "# _coding: y", "# 1coding: y",
+    "# coding:", "# coding: ", "# coding:\t\tx", "# coding :x", "# coding=+x", "# coding=.x", "# fileen coding: x",
+    "#\tcoding:x", "  # coding: x", "\t#coding:x", "x # coding: x", "# cod\u0130ng: x", "# cod\u0131ng: x",
+    "# f\u0131leencoding: x", "# \u0131coding: x", "# \u017fcoding: x", "# \u212acoding: x", "# \u00e9coding: x",
+    "# coding: \u212a", "# coding: \u017f", "# coding: \u00e9", "# \u00fccoding: x", "# CODING=Z", "# Coding: x",
+    "# encodingcoding: x", "# codingcoding: x", "# filefilecoding: x", "# encoding:: x", "# coding: x\u2003",
+]
+FOLDING = ["\u0130", "\u0131", "\u017f", "\u212a", "\u00e9", "K", "s", "I", "i", ""]
+
+
+@pytest.mark.parametrize("line", DECLARATIONS)
+def test_declaration_lines_match_the_reference(line):
+    for path in ("tool.sh", "tool.py"):
+        for opening in ("", "#!/bin/sh\n"):
+            data = (opening + line + "\n# After the declaration\n").encode()
+            assert s.summarize_resource(path, data) == reference(path, data), (path, opening)
+
+
+def test_random_declaration_lines_match_the_reference():
+    rng = random.Random(22)
+    words = ["file", "en", "coding", "FILE", "EN", "CODING", "cod", "ing", "x", "_", "-", ".", "1", " ", "\t",
+             ":", "=", "#", "*"]
+    mismatches = []
+    for _ in range(4000):
+        pieces = [rng.choice(words + FOLDING) for _ in range(rng.randrange(1, 9))]
+        line = rng.choice(["#", "# ", " #", "#!"]) + "".join(pieces)
+        for path in ("tool.sh", "tool.py"):
+            data = (line + "\n# After\n").encode()
+            if s.summarize_resource(path, data) != reference(path, data):
+                mismatches.append((path, line))
+    assert mismatches == []
+
+
+def test_every_code_point_around_a_declaration_matches_the_reference():
+    """A code point before the word, inside it and as the name, for every
+    code point of the first planes' letters and the ones that fold to ASCII."""
+    points = list(range(0x20, 0x3000)) + [0x212A, 0xFB00, 0xFF21, 0x1D400, 0x10FFFF]
+    templates = ["# {}coding: x", "# cod{}ng: x", "# coding: {}", "# {}encoding: x"]
+    mismatches = []
+    for point in points:
+        character = chr(point)
+        if character in "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029":
+            continue
+        for template in templates:
+            data = (template.format(character) + "\n# After\n").encode()
+            for path in ("tool.sh", "tool.py"):
+                if s.summarize_resource(path, data) != reference(path, data):
+                    mismatches.append((path, template, hex(point)))
+    assert mismatches == []
