@@ -89,17 +89,6 @@ nb::object lowered_suffix(nb::handle path) {
     return pure_posix_path.get()(path).attr("suffix").attr("lower")();
 }
 
-// Whether a raw line matches an encoding-declaration pattern. Only a line
-// that starts, after blanks, with "#" can; only those reach the pattern.
-EncodingTest encoding_test(PyObject* pattern) {
-    return [pattern](ByteRange raw) {
-        const unsigned char* p = raw.begin;
-        while (p < raw.end && (*p == ' ' || *p == '\t' || *p == '\f')) ++p;
-        if (p == raw.end || *p != '#') return false;
-        return pattern_matches(nb::handle(pattern), decoded(raw));
-    };
-}
-
 // A readline over the text's lines split at "\n", made into host strings
 // one at a time, as the tokenizer asks for them. The bytes are borrowed:
 // once the summary is made the readline is emptied, so a reference to it
@@ -261,8 +250,17 @@ nb::str summarize_resource_bytes(nb::handle path, const unsigned char* bytes, st
     if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) text.begin += 3;
 
     nb::object suffix = lowered_suffix(path);
-    nb::object dispatch = nb::handle(state.module).attr("_DISPATCH");
-    nb::object extractor = dispatch.attr("get")(suffix, nb::handle(text_summary_function));
+    static pyrt::LazyName dispatch_name{"_DISPATCH"};
+    nb::object dispatch = nb::handle(state.module).attr(dispatch_name.get());
+    nb::object extractor;
+    if (PyDict_CheckExact(dispatch.ptr())) {
+        // dict.get(suffix, default), without the method call.
+        PyObject* found = PyDict_GetItemWithError(dispatch.ptr(), suffix.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+        extractor = nb::borrow(found != nullptr ? found : text_summary_function);
+    } else {
+        extractor = dispatch.attr("get")(suffix, nb::handle(text_summary_function));
+    }
     PyObject* rule = extractor.ptr();
     ByteRange found;
     if (rule == text_summary_function) {
@@ -272,7 +270,7 @@ nb::str summarize_resource_bytes(nb::handle path, const unsigned char* bytes, st
     } else if (rule == c_style_function) {
         found = c_style_comment_summary_bytes(text);
     } else if (rule == hash_function) {
-        found = hash_comment_summary_bytes(text, encoding_test(state.hash_encoding_re));
+        found = hash_comment_summary_bytes(text, is_hash_encoding_line);
     } else if (rule == python_function) {
         nb::object line;
         try {
@@ -285,7 +283,7 @@ nb::str summarize_resource_bytes(nb::handle path, const unsigned char* bytes, st
             throw;
         }
         if (!is_empty(line)) return finished(line);
-        found = hash_comment_summary_bytes(text, encoding_test(state.pep263_re));
+        found = hash_comment_summary_bytes(text, is_pep263_line);
     } else {
         return finished(host_extractor_summary(extractor, text));
     }

@@ -125,6 +125,9 @@ private:
 
 // Whether a raw line (one of the first two) is an encoding declaration.
 using EncodingTest = std::function<bool(ByteRange raw)>;
+// The tests of _HASH_ENCODING_RE and _PEP263_RE on a raw line's bytes.
+bool is_hash_encoding_line(ByteRange raw);
+bool is_pep263_line(ByteRange raw);
 
 ByteRange text_summary_bytes(ByteRange text);
 ByteRange hash_comment_summary_bytes(ByteRange text, const EncodingTest& is_encoding_line);
