@@ -71,9 +71,9 @@ nb::object effective_limits(nb::handle limits);
 
 // A record of the frozen dataclass `type` from its field values, made as its
 // generated __init__ makes it (a fresh instance, each field set in
-// declaration order) without keyword arguments or an interpreter frame; a
-// class with a __post_init__ is called with keyword arguments instead.
-// `fields` names the fields in declaration order, one for each value.
+// declaration order, then its __post_init__ if it has one) without keyword
+// arguments or an interpreter frame. `fields` names the fields in
+// declaration order, one for each value.
 nb::object make_record(nb::handle type, std::span<pyrt::LazyName> fields, std::span<const nb::handle> values);
 // LoadLimits(), made that way from the values of a default instance.
 nb::object default_load_limits();

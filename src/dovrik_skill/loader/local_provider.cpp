@@ -253,11 +253,7 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
         pyrt::LazyName{"resources"},        pyrt::LazyName{"provenance"}, pyrt::LazyName{"omitted_resources"}};
     nb::handle document_values[] = {contract_version.get(), ref,        validated[2], validated[1], source,
                                     validated[0],           resources, provenance,   omitted};
-    nb::dict fields;
-    for (std::size_t i = 0; i < std::size(document_fields); ++i)
-        if (PyDict_SetItem(fields.ptr(), document_fields[i].get().ptr(), document_values[i].ptr()) != 0)
-            throw nb::python_error();
-    return document_type.get()(**fields);
+    return make_record(document_type.get(), document_fields, document_values);
 }
 
 pyrt::Coro load(nb::object self, nb::object locator, nb::object limits) {

@@ -7,15 +7,16 @@ namespace dovrik_skill::loader::local {
 
 nb::object make_record(nb::handle type, std::span<pyrt::LazyName> fields, std::span<const nb::handle> values) {
     static pyrt::LazyName post_init{"__post_init__"};
-    int has_steps = PyObject_HasAttrWithError(type.ptr(), post_init.get().ptr());
-    if (has_steps < 0) throw nb::python_error();
-    if (has_steps == 1 || !PyType_Check(type.ptr())) {
+    if (!PyType_Check(type.ptr())) {
         nb::dict arguments;
         for (std::size_t i = 0; i < fields.size(); ++i) arguments[fields[i].get()] = values[i];
         return type(**arguments);
     }
+    int has_steps = PyObject_HasAttrWithError(type.ptr(), post_init.get().ptr());
+    if (has_steps < 0) throw nb::python_error();
     // What the generated __init__ of a frozen dataclass does: object's own
-    // setattr for each field, in order, on a fresh instance.
+    // setattr for each field, in order, on a fresh instance, then the
+    // record's __post_init__ when it has one.
     static pyrt::LazyValue no_arguments{[] { return nb::object(nb::tuple()); }};
     auto* record_type = reinterpret_cast<PyTypeObject*>(type.ptr());
     nb::object record = nb::steal(PyBaseObject_Type.tp_new(record_type, no_arguments.get().ptr(), nullptr));
@@ -23,6 +24,10 @@ nb::object make_record(nb::handle type, std::span<pyrt::LazyName> fields, std::s
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (PyObject_GenericSetAttr(record.ptr(), fields[i].get().ptr(), values[i].ptr()) != 0)
             throw nb::python_error();
+    if (has_steps == 1) {
+        nb::object done = nb::steal(PyObject_CallMethodNoArgs(record.ptr(), post_init.get().ptr()));
+        if (!done.is_valid()) throw nb::python_error();
+    }
     return record;
 }
 
