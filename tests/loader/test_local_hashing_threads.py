@@ -32,9 +32,8 @@ def threads():
 
 
 def _skills(root):
-    """A Skill whose two files of 300 KiB go to the hashing threads (its two
-    mid-sized ones, gathered, are hashed by the caller as it waits), and one
-    whose only file is hashed inline."""
+    """A Skill whose four files, of 20 KiB to 310 KiB, go to the hashing
+    threads, and one whose only file is hashed inline."""
     trees = {
         "big": {"a.bin": os.urandom(300 << 10), "b.bin": os.urandom(310 << 10),
                 "c.txt": b"c" * (20 << 10), "d.txt": b"d" * (40 << 10)},

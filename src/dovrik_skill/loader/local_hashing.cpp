@@ -28,10 +28,11 @@ using ProcessId = pid_t;
 ProcessId current_process() { return ::getpid(); }
 #endif
 
-// Below this size a buffer is hashed inline: handing it over would cost
-// more than hashing it. Buffers up to a job's worth are gathered.
-constexpr std::size_t kInlineHashBytes = 16 * 1024;
-constexpr std::size_t kJobBytes = 256 * 1024;
+// Below this size a buffer is hashed at once on the calling thread: handing
+// it over would cost about as much as hashing it. Every larger buffer is a
+// job of its own, so that a worker starts on it while the next files are
+// read.
+constexpr std::size_t kInlineHashBytes = 4 * 1024;
 // While this much is handed over and not hashed yet, the reading thread
 // waits before it hands over more: the reads stay only a little ahead of
 // the hashing, so the buffers in flight (and their memory) stay few.
@@ -40,6 +41,18 @@ constexpr std::size_t kMaxHashThreads = 8;
 // A worker with no work for this long ends; a steady stream of loads keeps
 // the workers it needs.
 constexpr std::chrono::milliseconds kIdleExit{1500};
+// A worker whose jobs are done first polls for more this long before it
+// sleeps: the jobs of a load come a few at a time, and waking a sleeping
+// thread takes tens of microseconds, longer than hashing a small job.
+constexpr std::chrono::microseconds kPollBeforeSleep{100};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 }  // namespace
 
@@ -62,9 +75,12 @@ struct HashPool {
     std::condition_variable work;
     std::condition_variable done;
     std::deque<Job> queue;
+    // queue.size(), written with `lock` held, for workers that poll.
+    std::atomic<std::size_t> queued_jobs{0};
     std::size_t capacity = 1;
     std::size_t threads = 0;  // workers alive
-    std::size_t waiting = 0;  // workers waiting for a job
+    std::size_t waiting = 0;  // workers polling or waiting for a job
+    std::size_t polling = 0;  // of those, the ones polling: they need no wake-up
     std::size_t running = 0;  // jobs taken by a worker and not finished
     ProcessId owner = 0;
 
@@ -82,6 +98,18 @@ struct HashPool {
             }
         }
         return threads > 0;
+    }
+
+    // Called with `lock` held after every change to the queue.
+    void queue_changed() { queued_jobs.store(queue.size(), std::memory_order_relaxed); }
+
+    // Returns once a job is queued or kPollBeforeSleep has passed.
+    void poll_for_work() {
+        auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+        while (queued_jobs.load(std::memory_order_relaxed) == 0) {
+            for (int i = 0; i < 32; ++i) pause_briefly();
+            if (std::chrono::steady_clock::now() >= until) return;
+        }
     }
 
     // Each worker hashes two buffers at once. A lane whose buffer ends takes
@@ -102,6 +130,15 @@ struct HashPool {
                     std::unique_lock<std::mutex> held(lock);
                     if (hasher.idle()) {
                         ++waiting;
+                        // One worker polls at a time: more would take the
+                        // cores the loading threads need.
+                        if (queue.empty() && polling == 0) {
+                            ++polling;
+                            held.unlock();
+                            poll_for_work();
+                            held.lock();
+                            --polling;
+                        }
                         bool has_work = work.wait_for(held, kIdleExit, [this] { return !queue.empty(); });
                         --waiting;
                         if (!has_work) {
@@ -112,6 +149,7 @@ struct HashPool {
                     if (queue.empty()) break;
                     taken.push_back(TakenJob{std::move(queue.front())});
                     queue.pop_front();
+                    queue_changed();
                     ++running;
                     source = std::prev(taken.end());
                 }
@@ -180,7 +218,7 @@ void hash_here(const std::vector<DigestBatch::Pending>& items) {
     for (const DigestBatch::Pending& item : items) messages.emplace_back(item.data, item.size);
     std::vector<Sha256Digest> digests;
     {
-        pyrt::GilRelease release;
+        pyrt::GilReleaseIfHeld release;
         digests = sha256_paired(messages);
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -199,35 +237,37 @@ std::size_t DigestBatch::add(const unsigned char* data, std::size_t size) {
         target.ready.store(true, std::memory_order_relaxed);
         return slot;
     }
-    if (size >= kJobBytes) {
-        submit({Pending{data, size, &target}});
-        return slot;
-    }
-    group_.push_back(Pending{data, size, &target});
-    group_bytes_ += size;
-    if (group_bytes_ >= kJobBytes) {
-        submit(std::move(group_));
-        group_.clear();
-        group_bytes_ = 0;
-    }
+    submit({Pending{data, size, &target}});
     return slot;
 }
 
+void DigestBatch::prepare() {
+    if (handoff_ == nullptr) handoff_ = &pool();
+}
+
 void DigestBatch::submit(std::vector<Pending> items) {
-    HashPool& shared = pool();
+    // Without the GIL the pool must be the one prepare() took: the pools'
+    // creation lock is only ever taken with the GIL held (see pool()).
+    if (handoff_ == nullptr && !pyrt::holds_gil()) {
+        hash_here(items);
+        return;
+    }
+    prepare();
+    HashPool& shared = *handoff_;
     std::size_t bytes = 0;
     for (const Pending& item : items) bytes += item.size;
     {
         std::unique_lock<std::mutex> held(shared.lock);
         if (queued_bytes > kMaxQueuedBytes) {
             held.unlock();
-            pyrt::GilRelease release;  // the pool's lock is never held while the GIL is taken back
+            pyrt::GilReleaseIfHeld release;  // the pool's lock is never held while the GIL is taken back
             held.lock();
             shared.done.wait(held, [this] { return queued_bytes <= kMaxQueuedBytes / 2; });
             held.unlock();
         }
     }
     bool handed = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(shared.lock);
         shared.queue.push_back(HashPool::Job{std::move(items), this});
@@ -236,16 +276,38 @@ void DigestBatch::submit(std::vector<Pending> items) {
             pool_ = &shared;
             ++pending;
             queued_bytes += bytes;
+            // A polling worker sees the job without the system call that
+            // wakes a sleeping one; it checks the queue under the lock
+            // before it sleeps, so the job cannot be missed.
+            wake = shared.polling == 0;
         } else {
             items = std::move(shared.queue.back().items);
             shared.queue.pop_back();
         }
+        shared.queue_changed();
     }
     if (handed) {
-        shared.work.notify_one();
+        if (wake) shared.work.notify_one();
     } else {
         hash_here(items);  // no worker could start
     }
+}
+
+std::vector<DigestBatch::Pending> DigestBatch::take_back_queued() {
+    std::vector<Pending> items;
+    if (pool_ == nullptr) return items;
+    HashPool& shared = *pool_;
+    std::lock_guard<std::mutex> guard(shared.lock);
+    auto mine = [this](const HashPool::Job& job) { return job.batch == this; };
+    for (HashPool::Job& job : shared.queue) {
+        if (!mine(job)) continue;
+        for (const Pending& item : job.items) queued_bytes -= item.size;
+        --pending;
+        items.insert(items.end(), job.items.begin(), job.items.end());
+    }
+    shared.queue.erase(std::remove_if(shared.queue.begin(), shared.queue.end(), mine), shared.queue.end());
+    shared.queue_changed();
+    return items;
 }
 
 void DigestBatch::wait_for_jobs(bool drop_queued) {
@@ -256,27 +318,25 @@ void DigestBatch::wait_for_jobs(bool drop_queued) {
         auto mine = [this](const HashPool::Job& job) { return job.batch == this; };
         std::size_t dropped = static_cast<std::size_t>(std::count_if(shared.queue.begin(), shared.queue.end(), mine));
         shared.queue.erase(std::remove_if(shared.queue.begin(), shared.queue.end(), mine), shared.queue.end());
+        shared.queue_changed();
         pending -= dropped;
     }
     if (pending == 0) return;
     held.unlock();
     // The pool's lock is never held while the GIL is taken back: a thread
     // holding the GIL may be waiting for that lock.
-    pyrt::GilRelease release;
+    pyrt::GilReleaseIfHeld release;
     held.lock();
     shared.done.wait(held, [this] { return pending == 0; });
     held.unlock();
 }
 
 void DigestBatch::wait() {
-    // The buffers still gathered are hashed here: handed over, they would
-    // leave this thread waiting for a worker to wake and take them, while
-    // here they are hashed beside the jobs already in flight.
-    if (!group_.empty()) {
-        hash_here(group_);
-        group_.clear();
-        group_bytes_ = 0;
-    }
+    // The jobs no worker has taken yet come back and are hashed here,
+    // beside the jobs already in flight: left queued, they would keep this
+    // thread waiting for a worker to be free.
+    std::vector<Pending> items = take_back_queued();
+    if (!items.empty()) hash_here(items);
     wait_for_jobs(false);
 }
 

@@ -73,16 +73,17 @@ std::vector<Sha256Digest> sha256_paired(const std::vector<std::span<const unsign
                                         bool accelerated = true);
 
 // The digests of one load's files. A small buffer is hashed at once on the
-// calling thread; larger ones go, one job each or gathered into jobs of a
-// few hundred kilobytes, to a small pool of native threads sized to the
-// machine, so that hashing runs behind the reads. The threads start when
-// work comes and end after a short while without it; when none can start,
-// the calling thread hashes the job (GIL released). When several
+// calling thread; each larger one is a job for a small pool of native
+// threads sized to the machine, so that hashing runs behind the reads. The
+// threads start when work comes, poll briefly for more when their jobs are
+// done (one at a time) and end after a short while without work; when none
+// can start, the calling thread hashes the job (GIL released). When several
 // megabytes wait to be hashed, add() waits (GIL released) before handing
-// over more. Each buffer must stay alive and unchanged until its slot is
-// ready, wait() returns or the batch is destroyed. The destructor drops the jobs not yet started and
-// waits for the running ones, so no job outlives the load that made it.
-// Called with the GIL held; it is released while waiting.
+// over more. wait() takes back the jobs no thread has started and hashes
+// them itself. Each buffer must stay alive and unchanged until its slot is
+// ready, wait() returns or the batch is destroyed. The destructor drops the
+// jobs not yet started and waits for the running ones, so no job outlives
+// the load that made it. The GIL, where held, is released while waiting.
 class DigestBatch {
 public:
     DigestBatch() = default;
@@ -90,7 +91,12 @@ public:
     DigestBatch& operator=(const DigestBatch&) = delete;
     ~DigestBatch();
 
-    // The slot the digest of `data` will be found in.
+    // Takes this process's hashing pool, with the GIL held, so that add()
+    // may then hand jobs over from a stretch without the GIL.
+    void prepare();
+    // The slot the digest of `data` will be found in. With the GIL held, or
+    // without it after prepare(); the buffer is hashed here when no pool
+    // was prepared and the GIL is not held.
     std::size_t add(const unsigned char* data, std::size_t size);
     // Waits until every digest is known.
     void wait();
@@ -117,14 +123,13 @@ public:
 private:
     void submit(std::vector<Pending> items);
     void wait_for_jobs(bool drop_queued);
-
-    // Mid-sized buffers gathered into one job, so that handing them over
-    // costs little next to hashing them.
-    std::vector<Pending> group_;
-    std::size_t group_bytes_ = 0;
+    // The items of this batch's jobs still queued, taken off the queue.
+    std::vector<Pending> take_back_queued();
 
     // The pool this batch handed jobs to, none while it has handed none.
     HashPool* pool_ = nullptr;
+    // The pool jobs go to, once prepare() or a first hand-over took it.
+    HashPool* handoff_ = nullptr;
     std::deque<Slot> slots_;  // stable addresses while workers write
 };
 

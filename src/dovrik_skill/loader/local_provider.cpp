@@ -222,6 +222,12 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
     int skill_fd = resolved.skill_fd.get();
     require_exact_directory_identity(root_fd, ref, limits, probe, cancel_event);
     auto [text, raw] = load_skill_md(skill_fd, limits, probe);
+    // The hashing threads work out the SKILL.md digest while the frontmatter
+    // is validated and the resources are scanned.
+    DigestBatch skill_md_digest;
+    std::size_t skill_md_slot =
+        skill_md_digest.add(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr())),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
     std::vector<nb::object> validated =
         unpack(validate_skill_md(self, text, ref, limits, cancel_event, deferred_ref_warning), 4);
     auto [resources, omitted] = scan_resources(skill_fd, limits, probe);
@@ -230,9 +236,8 @@ nb::object load_sync(nb::handle self, nb::handle locator, nb::handle limits_in, 
     if (!matcher.is_none() && !truthy(matcher(validated[0])))
         pyrt::raise_object(make_load_error("Skill " + quoted_ref(ref) + " is not compatible with this platform",
                                            "platform_mismatch"));
-    nb::str content_sha256 = hex_digest(
-        sha256(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr())),
-               static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()))));
+    skill_md_digest.wait();
+    nb::str content_sha256 = hex_digest(skill_md_digest.digest(skill_md_slot));
     static pyrt::LazyName source_fields[] = {pyrt::LazyName{"uri"}, pyrt::LazyName{"root"},
                                              pyrt::LazyName{"skill_path"}};
     nb::str skill_path = nb::str(resolved.skill_dir);

@@ -284,6 +284,8 @@ public:
           max_resource_bytes_(limit_of(limits, "max_resource_bytes")) {}
 
     void run() {
+        // Files read in a stretch have their digests started there.
+        if (stretch_) digests_.prepare();
         std::vector<PendingDirectory> pending;
         auto root = std::make_shared<DirectoryNode>(held_, nullptr, std::string(), skill_fd_);
         visit(root, nb::str(""), true, pending);
@@ -351,6 +353,7 @@ private:
         bool valid;          // a directory's: its path passes the component rules
         ReadBuffer buffer;   // a file's bytes
         std::size_t size = 0;
+        std::size_t slot = 0;  // where the file's digest will be found
     };
 
     // The entries of `batch` from `start` on, as visit_entry handles them,
@@ -365,7 +368,11 @@ private:
     std::size_t visit_in_stretch(const std::shared_ptr<DirectoryNode>& node, nb::handle posix_path,
                                  bool valid_components, std::vector<PendingDirectory>& pending,
                                  const platform::EntryBatch& batch, std::size_t start) {
-        std::vector<NativeOutcome> outcomes;
+        // Held by the scan: the files' digests are started in the stretch,
+        // so their buffers must outlive any failure raised before they are
+        // accepted (the digests are destroyed first and wait for them).
+        std::vector<NativeOutcome>& outcomes = stretch_outcomes_;
+        outcomes.clear();
         std::exception_ptr failure;
         bool file_failure = false;
         std::size_t next = start;
@@ -395,6 +402,8 @@ private:
                     NativeOutcome& file = outcomes.emplace_back(NativeOutcome{next, false, true, ReadBuffer{}});
                     read_started = true;
                     file.size = read_file(stretch, *node, entry.name, entry.is_regular, native_path, file.buffer);
+                    // Hashing starts now, while the next files are read.
+                    file.slot = digests_.add(file.buffer.bytes.get(), file.size);
                     read_bytes += file.size;
                     file_failure = false;
                 } catch (...) {
@@ -411,7 +420,10 @@ private:
                 pending.push_back(PendingDirectory{node, entry.name, child_path(posix_path, text_name), outcome.valid});
                 continue;
             }
-            tagged([&] { accept(child_path(posix_path, text_name), text_name, std::move(outcome.buffer), outcome.size); });
+            tagged([&] {
+                accept(child_path(posix_path, text_name), text_name, std::move(outcome.buffer), outcome.size,
+                       outcome.slot);
+            });
         }
         if (failure) {
             if (file_failure) tagged([&] { std::rethrow_exception(failure); });
@@ -509,10 +521,15 @@ private:
     // the spares once the digest is known, so a load holds only the buffers
     // still being hashed.
     void accept(nb::str path, nb::handle name, ReadBuffer buffer, std::size_t size) {
+        std::size_t slot = digests_.add(buffer.bytes.get(), size);
+        accept(std::move(path), name, std::move(buffer), size, slot);
+    }
+
+    // One accepted file whose digest is already started in `slot`.
+    void accept(nb::str path, nb::handle name, ReadBuffer buffer, std::size_t size, std::size_t slot) {
         std::size_t index = accepted_.size();
         AcceptedFile& file =
-            accepted_.emplace_back(AcceptedFile{std::move(path), nullptr, size, std::move(buffer), 0, nb::object()});
-        file.slot = digests_.add(file.buffer.bytes.get(), size);
+            accepted_.emplace_back(AcceptedFile{std::move(path), nullptr, size, std::move(buffer), slot, nb::object()});
         file.summary = summaries::summarize_resource_bytes(file.path, file.buffer.bytes.get(), size);
         file.kind = classify_name(name);
         release_hashed();
@@ -570,6 +587,7 @@ private:
     HeldDirectories held_;
     std::vector<AcceptedFile> accepted_;
     std::vector<std::size_t> hashing_;  // accepted files whose digest is pending
+    std::vector<NativeOutcome> stretch_outcomes_;  // the last stretch's, until accepted
     // Declared after the buffers it reads: destroyed first, it waits for
     // the jobs still reading them.
     DigestBatch digests_;
