@@ -267,3 +267,42 @@ def test_name_rules_agree_with_the_host_on_ascii_and_other_names():
     for name in names:
         assert local._is_portable_skill_name(name) == host_portable(name), ascii(name)
         assert local._has_unsafe_name_characters(name) == host_unsafe(name), ascii(name)
+
+
+def host_contained(ref):
+    """The ref rule worked out with the host's NFKC, character predicates and the device-name pattern."""
+    normalized = unicodedata.normalize("NFKC", ref)
+    return (1 <= len(ref) <= 128 and 1 <= len(normalized) <= 128 and normalized[0].isalnum()
+            and normalized not in (".", "..") and not normalized.endswith((".", " "))
+            and local._WINDOWS_DEVICE_COMPONENT.fullmatch(ref) is None
+            and all(c.isalnum() or c in "._-" for c in normalized))
+
+
+def contained(ref):
+    try:
+        local._validate_ref(ref)
+    except LoadError:
+        return False
+    return True
+
+
+def test_device_shaped_refs_with_every_code_point_match_the_host():
+    """Each code point of the first planes (and ones beyond) in each place of
+    a device name and of what may follow it."""
+    points = list(range(0x21, 0x3000)) + [0x212A, 0xFF23, 0xFF4F, 0x1D7CF, 0x10FFFD]
+    templates = ["{}on", "c{}n", "co{}", "com{}", "LPT{}", "con{}", "con.{}", "con.a{}b", "Aux{}.x", "{}"]
+    mismatches = [(template, hex(point)) for point in points for template in templates
+                  if contained(template.format(chr(point))) != host_contained(template.format(chr(point)))]
+    assert mismatches == []
+
+
+def test_random_device_shaped_refs_match_the_host():
+    rng = random.Random(2212)
+    pieces = ["con", "CON", "prn", "aux", "Nul", "com", "lpt", "LPT", "1", "9", "0", "\u00b9", "\u00b2", "\u00b3",
+              "\u2074", ".", "..", "-", "_", "x", "txt", "\uff43", "\u0131", "/", " ", "\n", "é"]
+    mismatches = []
+    for _ in range(20000):
+        ref = "".join(rng.choice(pieces) for _ in range(rng.randrange(1, 5)))
+        if contained(ref) != host_contained(ref):
+            mismatches.append(ref)
+    assert mismatches == []
