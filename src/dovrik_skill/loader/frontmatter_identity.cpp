@@ -16,7 +16,6 @@ constexpr Py_ssize_t kWindowsDrivePrefixLength = 2;
 
 pyrt::LazyAttr unicode_normalize{"unicodedata", "normalize"};
 pyrt::LazyAttr unicode_category{"unicodedata", "category"};
-PyObject* windows_device_re = nullptr;
 PyObject* portable_fields = nullptr;
 
 // Every ASCII character is its own NFKC form, so ASCII text needs no call.
@@ -56,6 +55,37 @@ bool ends_with(const Text& value, Py_UCS4 c) { return value.length > 0 && value[
                                        text("invalid_ref"));
     error.attr("_raise_site") = "ref_shape";
     pyrt::raise_object(error);
+}
+
+// Whether _WINDOWS_DEVICE_COMPONENT matches the whole text, case ignored:
+// con, prn, aux or nul, or com or lpt and one of 1-9, ¹, ² or ³, then
+// nothing, or a "." and anything but "/". No code point but the ASCII
+// capitals folds to the pattern's letters, and none to its digits.
+bool is_windows_device_name(const Text& value) {
+    if (value.length < 3) return false;
+    auto lower = [&value](Py_ssize_t i) {
+        Py_UCS4 c = value[i];
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    };
+    auto stem_is = [&](const char* word) {
+        return lower(0) == static_cast<Py_UCS4>(word[0]) && lower(1) == static_cast<Py_UCS4>(word[1]) &&
+               lower(2) == static_cast<Py_UCS4>(word[2]);
+    };
+    Py_ssize_t stem = 0;
+    if (stem_is("con") || stem_is("prn") || stem_is("aux") || stem_is("nul")) {
+        stem = 3;
+    } else if ((stem_is("com") || stem_is("lpt")) && value.length >= 4) {
+        Py_UCS4 digit = value[3];
+        if (!((digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3)) return false;
+        stem = 4;
+    } else {
+        return false;
+    }
+    if (stem == value.length) return true;
+    if (value[stem] != '.') return false;
+    for (Py_ssize_t i = stem + 1; i < value.length; ++i)
+        if (value[i] == '/') return false;
+    return true;
 }
 
 bool is_stripped_blank(nb::handle value) {
@@ -104,7 +134,7 @@ void validate_ref(nb::handle ref) {
     if (normalized.object.equal(nb::str(".")) || normalized.object.equal(nb::str("..")))
         raise_invalid_ref(ref);
     if (ends_with(normalized, '.') || ends_with(normalized, ' ')) raise_invalid_ref(ref);
-    if (!nb::handle(windows_device_re).attr("fullmatch")(ref).is_none()) raise_invalid_ref(ref);
+    if (is_windows_device_name(raw)) raise_invalid_ref(ref);
     for (Py_ssize_t i = 0; i < normalized.length; ++i) {
         Py_UCS4 c = normalized[i];
         if (!is_alnum(c) && c != '.' && c != '_' && c != '-') raise_invalid_ref(ref);
@@ -272,7 +302,6 @@ void add_identity(nb::module_ m) {
     nb::object device = pyrt::import("re").attr("compile")(
         "(?i)(?:con|prn|aux|nul|com[1-9\u00b9\u00b2\u00b3]|lpt[1-9\u00b9\u00b2\u00b3])"
         "(?:\\.[^/]*)?$");
-    windows_device_re = nb::object(device).release().ptr();
     m.attr("_WINDOWS_DEVICE_COMPONENT") = device;
 
     nb::dict rejector_ns;
