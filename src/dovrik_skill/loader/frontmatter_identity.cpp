@@ -89,7 +89,12 @@ bool is_windows_device_name(const Text& value) {
 }
 
 bool is_stripped_blank(nb::handle value) {
-    return !PyUnicode_Check(value.ptr()) || nb::len(value.attr("strip")()) == 0;
+    if (!PyUnicode_Check(value.ptr())) return true;
+    if (!PyUnicode_CheckExact(value.ptr())) return nb::len(value.attr("strip")()) == 0;
+    Text chars(value);
+    for (Py_ssize_t i = 0; i < chars.length; ++i)
+        if (!Py_UNICODE_ISSPACE(chars[i])) return false;
+    return true;
 }
 
 // The rejector of one identity check: raises under strict portability, else
@@ -118,8 +123,13 @@ struct Rejector {
     }
 };
 
+// `frontmatter.get(key)`; an exact dict (the normalized frontmatter always
+// is one) is read without the method call.
 nb::object frontmatter_get(nb::handle frontmatter, const char* key) {
-    return frontmatter.attr("get")(key);
+    if (!PyDict_CheckExact(frontmatter.ptr())) return frontmatter.attr("get")(key);
+    PyObject* value = PyDict_GetItemWithError(frontmatter.ptr(), text(key).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(value != nullptr ? value : Py_None);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dovrik_skill/loader/summaries_internal.h"
 
@@ -61,6 +62,23 @@ nb::str decoded(ByteRange range) {
     return nb::steal<nb::str>(text);
 }
 
+// The str of an ASCII suffix. The first suffixes seen are kept, their hash
+// with them, so that the common ones are neither made nor hashed again for
+// the dispatch table's lookup.
+nb::object suffix_text(std::string_view suffix) {
+    struct Kept {
+        std::string text;
+        PyObject* value;
+    };
+    static std::vector<Kept> kept;
+    for (const Kept& entry : kept)
+        if (entry.text == suffix) return nb::borrow(entry.value);
+    nb::str made(suffix.data(), suffix.size());
+    if (PyObject_Hash(made.ptr()) == -1) throw nb::python_error();
+    if (kept.size() < 32) kept.push_back(Kept{std::string(suffix), nb::object(made).release().ptr()});
+    return made;
+}
+
 // The lower-cased suffix of PurePosixPath(path), taken natively for a
 // plain "/"-joined text path whose last component is an ordinary name.
 nb::object lowered_suffix(nb::handle path) {
@@ -82,7 +100,7 @@ nb::object lowered_suffix(nb::handle path) {
                     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
                     else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
                 }
-                if (ascii) return nb::str(suffix.data(), suffix.size());
+                if (ascii) return suffix_text(suffix);
             }
         }
     }
