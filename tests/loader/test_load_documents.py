@@ -120,6 +120,8 @@ TREES = [
     ("skill_md_over_limit", {"a.txt": "a\n"}, {"max_skill_md_bytes": len(skill_md("demo").encode()) - 1}),
     ("invalid_component", {"ok.txt": "ok\n", "bad:name.txt": "bad\n"}, None),
     ("skill_md_not_utf8", {"a.txt": "a\n"}, None),
+    ("non_ascii_paths", {"\u00e9/\u65e5\u672c/f\U0001f600.txt": "hi\n", "a/\U0001f600/g.md": "# Title\n",
+                         "latin/\u00ff/n\u00e9.sh": "# caf\u00e9\n", "plain/\u00ff.txt": "x\n"}, None),
 ]
 
 
