@@ -254,14 +254,19 @@ void HeldDirectories::opened(DirectoryNode* node) {
     }
 }
 
+// prefix + "/" + name, made as one string.
 nb::str child_path(nb::handle prefix, nb::handle name) {
-    if (PyUnicode_GET_LENGTH(prefix.ptr()) == 0) return nb::borrow<nb::str>(name);
-    PyObject* with_slash = PyUnicode_Concat(prefix.ptr(), nb::str("/").ptr());
-    if (with_slash == nullptr) throw nb::python_error();
-    nb::object owned = nb::steal(with_slash);
-    PyObject* joined = PyUnicode_Concat(with_slash, name.ptr());
-    if (joined == nullptr) throw nb::python_error();
-    return nb::steal<nb::str>(joined);
+    Py_ssize_t head = PyUnicode_GET_LENGTH(prefix.ptr());
+    if (head == 0) return nb::borrow<nb::str>(name);
+    Py_ssize_t tail = PyUnicode_GET_LENGTH(name.ptr());
+    Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(prefix.ptr()), PyUnicode_MAX_CHAR_VALUE(name.ptr()));
+    nb::object joined = nb::steal(PyUnicode_New(head + 1 + tail, widest));
+    if (!joined.is_valid()) throw nb::python_error();
+    if (PyUnicode_CopyCharacters(joined.ptr(), 0, prefix.ptr(), 0, head) < 0 ||
+        PyUnicode_WriteChar(joined.ptr(), head, '/') < 0 ||
+        PyUnicode_CopyCharacters(joined.ptr(), head + 1, name.ptr(), 0, tail) < 0)
+        throw nb::python_error();
+    return nb::steal<nb::str>(joined.release());
 }
 
 // A listed subdirectory waiting to be visited, with its POSIX path from the
