@@ -26,6 +26,7 @@ import pytest
 
 from dovrik_skill.loader import LoadError, LocalSkillProvider
 from dovrik_skill.loader import local
+from support.cancel_events import CountingEvent, SwapAtEvent
 from support.recordings import RECORD, recorded
 from support.skill_trees import locator, open_descriptors, write_skill
 
@@ -135,17 +136,6 @@ def _load(root, event=None):
     return observed
 
 
-class _Counting:
-    """A cancel event that is never set and counts its tests."""
-
-    def __init__(self):
-        self.calls = 0
-
-    def is_set(self):
-        self.calls += 1
-        return False
-
-
 @pytest.fixture(scope="module")
 def expected():
     yield from recorded(EXPECTED)
@@ -167,25 +157,12 @@ def test_each_kind_of_entry_at_each_step(tmp_path, expected, place, kind):
         top = tmp_path / mode
         root = _tree(top)
         _replace(top / "tree" / PLACE_PATHS[place], kind)
-        event = {"no_event": None, "counting": _Counting(), "plain_event": threading.Event()}[mode]
+        event = {"no_event": None, "counting": CountingEvent(), "plain_event": threading.Event()}[mode]
         outcome = _load(root, event)
         if mode == "counting":
             outcome["tests"] = event.calls
         observed[mode] = _normalized(outcome, top)
     _check(expected, f"entry/{place}/{kind}", observed)
-
-
-class _SwapAt:
-    """A cancel event that is never set and swaps an entry at its nth test."""
-
-    def __init__(self, n, swap):
-        self.n, self.swap, self.calls = n, swap, 0
-
-    def is_set(self):
-        self.calls += 1
-        if self.calls == self.n:
-            self.swap()
-        return False
 
 
 SWAPS = {
@@ -211,7 +188,7 @@ def test_an_entry_swapped_at_each_test(tmp_path, expected, place, swap):
             target.rename(target.with_name(target.name + ".moved"))
             KINDS[kind](target)
 
-        event = _SwapAt(n, replace)
+        event = SwapAtEvent(n, replace)
         outcome = _normalized(_load(root, event), top)
         # Kept as runs: the first test of each run and the outcome of a swap
         # at any test of it.

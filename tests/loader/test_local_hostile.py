@@ -15,6 +15,7 @@ import pytest
 
 from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider
 from dovrik_skill.loader import local
+from support.cancel_events import SwapAtEvent
 from support.sanitizers import caps_address_space
 from support.skill_trees import locator, open_descriptors, write_skill
 
@@ -268,19 +269,6 @@ def test_a_deep_chain_within_the_default_limits_loads_in_bounded_memory(tmp_path
     assert completed.stdout.split() == ["1", str(2 * 9998 + len("leaf.txt"))]
 
 
-class _SwapAt:
-    """A cancel event that is never set and swaps part of the tree at its nth test."""
-
-    def __init__(self, n, swap):
-        self.n, self.swap, self.calls = n, swap, 0
-
-    def is_set(self):
-        self.calls += 1
-        if self.calls == self.n:
-            self.swap()
-        return False
-
-
 @pytest.mark.parametrize("target", ["", "demo", "demo/sub", "demo/sub/deep", "demo/a.txt", "demo/sub/deep/c.txt"])
 def test_a_part_swapped_for_a_link_at_any_check_is_never_followed(tmp_path, target):
     # The tree behind the link mirrors the real one with other contents, so
@@ -299,7 +287,7 @@ def test_a_part_swapped_for_a_link_at_any_check_is_never_followed(tmp_path, targ
             real.rename(real.with_name(real.name + ".moved"))
             real.symlink_to(mirror)
 
-        event = _SwapAt(n, swap)
+        event = SwapAtEvent(n, swap)
         before = open_descriptors()
         try:
             document = LocalSkillProvider().load_sync(locator(base / "root", "demo"), cancel_event=event)

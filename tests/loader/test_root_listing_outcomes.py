@@ -20,6 +20,7 @@ import pytest
 
 from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider
 from dovrik_skill.loader import local
+from support.cancel_events import CountingEvent
 from support.recordings import RECORD, recorded
 from support.skill_trees import locator, open_descriptors, skill_md, write_skill
 
@@ -46,17 +47,6 @@ def _fill(root, count, *, start=0):
             path.symlink_to(root / "nowhere")
         else:
             os.mkfifo(path)
-
-
-class _Counting:
-    """A cancel event that is never set and counts its tests."""
-
-    def __init__(self):
-        self.calls = 0
-
-    def is_set(self):
-        self.calls += 1
-        return False
 
 
 class _SetAt:
@@ -213,7 +203,7 @@ def test_root_listing_outcomes_equal_the_recorded_ones(tmp_path, expected, case)
     for mode in ("no_event", "counting", "plain_event"):
         base, root, ref, limits, parser = tree(mode)
         provider = LocalSkillProvider(metadata_parser=parser)
-        event = {"no_event": None, "counting": _Counting(), "plain_event": threading.Event()}[mode]
+        event = {"no_event": None, "counting": CountingEvent(), "plain_event": threading.Event()}[mode]
         outcome = _outcome(provider, root, ref, limits, event)
         if mode == "counting":
             outcome["tests"] = event.calls
