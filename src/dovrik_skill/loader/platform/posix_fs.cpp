@@ -411,11 +411,13 @@ void DirectoryStream::next_batch(EntryBatch& batch, std::size_t limit) {
     batch.size = 0;
     if (batch.ended) return;
     if (limit == 0) limit = 1;
-    if (batch.entries.size() < limit) batch.entries.resize(limit);
     int error_number = 0;
     {
         pyrt::GilReleaseIfHeld release;
         while (batch.size < limit) {
+            // Entries are made as the listing needs them: a short listing
+            // does not build a whole run's worth.
+            if (batch.size == batch.entries.size()) batch.entries.emplace_back();
             if (!next_entry(dir_, raw_, fd_, batch.entries[batch.size], error_number)) {
                 batch.ended = true;
                 break;
