@@ -65,7 +65,9 @@ std::string field_path(const UnpairedSurrogate& fault) {
     std::string path;
     for (auto segment = fault.path.rbegin(); segment != fault.path.rend(); ++segment) {
         if (PyLong_Check(segment->ptr())) {
-            path += "[" + nb::cast<std::string>(nb::str(*segment)) + "]";
+            path += '[';
+            path += nb::cast<std::string>(nb::str(*segment));
+            path += ']';
         } else {
             if (!path.empty()) path += ".";
             path += escaped_surrogates(*segment);
