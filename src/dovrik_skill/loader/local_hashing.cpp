@@ -293,34 +293,32 @@ void DigestBatch::submit(std::vector<Pending> items) {
     }
 }
 
-std::vector<DigestBatch::Pending> DigestBatch::take_back_queued() {
-    std::vector<Pending> items;
-    if (pool_ == nullptr) return items;
+void DigestBatch::drop_queued(std::vector<Pending>* taken) {
+    if (pool_ == nullptr) return;
     HashPool& shared = *pool_;
     std::lock_guard<std::mutex> guard(shared.lock);
     auto mine = [this](const HashPool::Job& job) { return job.batch == this; };
-    for (HashPool::Job& job : shared.queue) {
+    if (taken != nullptr) {
+        // Room for every item first, so that nothing below can fail.
+        std::size_t items = taken->size();
+        for (const HashPool::Job& job : shared.queue)
+            if (mine(job)) items += job.items.size();
+        taken->reserve(items);
+    }
+    for (const HashPool::Job& job : shared.queue) {
         if (!mine(job)) continue;
         for (const Pending& item : job.items) queued_bytes -= item.size;
         --pending;
-        items.insert(items.end(), job.items.begin(), job.items.end());
+        if (taken != nullptr) taken->insert(taken->end(), job.items.begin(), job.items.end());
     }
     shared.queue.erase(std::remove_if(shared.queue.begin(), shared.queue.end(), mine), shared.queue.end());
     shared.queue_changed();
-    return items;
 }
 
-void DigestBatch::wait_for_jobs(bool drop_queued) {
+void DigestBatch::wait_for_jobs() {
     if (pool_ == nullptr) return;
     HashPool& shared = *pool_;
     std::unique_lock<std::mutex> held(shared.lock);
-    if (drop_queued) {
-        auto mine = [this](const HashPool::Job& job) { return job.batch == this; };
-        std::size_t dropped = static_cast<std::size_t>(std::count_if(shared.queue.begin(), shared.queue.end(), mine));
-        shared.queue.erase(std::remove_if(shared.queue.begin(), shared.queue.end(), mine), shared.queue.end());
-        shared.queue_changed();
-        pending -= dropped;
-    }
     if (pending == 0) return;
     held.unlock();
     // The pool's lock is never held while the GIL is taken back: a thread
@@ -335,12 +333,16 @@ void DigestBatch::wait() {
     // The jobs no worker has taken yet come back and are hashed here,
     // beside the jobs already in flight: left queued, they would keep this
     // thread waiting for a worker to be free.
-    std::vector<Pending> items = take_back_queued();
+    std::vector<Pending> items;
+    drop_queued(&items);
     if (!items.empty()) hash_here(items);
-    wait_for_jobs(false);
+    wait_for_jobs();
 }
 
-DigestBatch::~DigestBatch() { wait_for_jobs(true); }
+DigestBatch::~DigestBatch() {
+    drop_queued(nullptr);
+    wait_for_jobs();
+}
 
 std::pair<std::size_t, std::size_t> hashing_pool_state() {
     std::lock_guard<std::mutex> guard(g_pool_creation);

@@ -122,9 +122,11 @@ public:
 
 private:
     void submit(std::vector<Pending> items);
-    void wait_for_jobs(bool drop_queued);
-    // The items of this batch's jobs still queued, taken off the queue.
-    std::vector<Pending> take_back_queued();
+    // Takes this batch's jobs still queued off the queue, their items
+    // appended to `taken` when it is given.
+    void drop_queued(std::vector<Pending>* taken);
+    // Waits for the jobs workers have taken.
+    void wait_for_jobs();
 
     // The pool this batch handed jobs to, none while it has handed none.
     HashPool* pool_ = nullptr;
