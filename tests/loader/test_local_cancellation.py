@@ -8,6 +8,7 @@ import pytest
 
 from dovrik_skill.loader import LoadError, LocalSkillProvider, SkillLocatorData
 from dovrik_skill.loader import local
+from support.cancel_events import SetFromEvent
 from support.skill_trees import locator, open_descriptors, settles, threads_besides_hashing, write_skill
 
 
@@ -140,17 +141,6 @@ async def test_cancelling_a_load_stops_its_worker_and_closes_descriptors(tmp_pat
     assert open_descriptors() == before
 
 
-class _SetAfter:
-    """A cancel event that reports itself set from its (n+1)th test on."""
-
-    def __init__(self, n):
-        self.n, self.calls = n, 0
-
-    def is_set(self):
-        self.calls += 1
-        return self.calls > self.n
-
-
 @pytest.mark.parametrize("operation", ["load", "inventory"])
 def test_cancellation_at_every_check_ends_cleanly(tmp_path, caplog, operation):
     write_skill(tmp_path, "My_Skill", text="---\nname: my-skill\ndescription: d\nextra: 1\n---\n\nBody.\n",
@@ -167,7 +157,7 @@ def test_cancellation_at_every_check_ends_cleanly(tmp_path, caplog, operation):
     n = 0
     with caplog.at_level("WARNING", logger="dovrik_skill.loader.local"):
         while True:
-            event = _SetAfter(n)
+            event = SetFromEvent(n + 1)
             before = open_descriptors()
             try:
                 run(event)

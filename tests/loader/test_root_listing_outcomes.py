@@ -20,7 +20,7 @@ import pytest
 
 from dovrik_skill.loader import LoadError, LoadLimits, LocalSkillProvider
 from dovrik_skill.loader import local
-from support.cancel_events import CountingEvent
+from support.cancel_events import CountingEvent, SetFromEvent
 from support.recordings import RECORD, recorded
 from support.skill_trees import locator, open_descriptors, skill_md, write_skill
 
@@ -47,17 +47,6 @@ def _fill(root, count, *, start=0):
             path.symlink_to(root / "nowhere")
         else:
             os.mkfifo(path)
-
-
-class _SetAt:
-    """A cancel event that reports itself set from its nth test on."""
-
-    def __init__(self, n):
-        self.n, self.calls = n, 0
-
-    def is_set(self):
-        self.calls += 1
-        return self.calls >= self.n
 
 
 def _renaming_parser(action):
@@ -213,7 +202,7 @@ def test_root_listing_outcomes_equal_the_recorded_ones(tmp_path, expected, case)
     total = observed["counting"]["tests"]
     for n in sorted({1, 2, 3, total // 3, total // 2, total - 1, total}):
         base, root, ref, limits, parser = tree(f"cancel-{n}")
-        event = _SetAt(n)
+        event = SetFromEvent(n)
         outcome = _outcome(LocalSkillProvider(metadata_parser=parser), root, ref, limits, event)
         observed[f"cancel_at_{n}"] = [_normalized(outcome, base), event.calls]
     if RECORD:

@@ -1,5 +1,5 @@
-"""Cancel events for loader tests that are never set: they count their
-tests, and may change the tree at one of them."""
+"""Cancel events for loader tests: they count their tests, and are set from
+one of them on, or never set and may change the tree at one of them."""
 
 
 class CountingEvent:
@@ -25,3 +25,15 @@ class SwapAtEvent(CountingEvent):
         if self.calls == self.n:
             self.swap()
         return set_now
+
+
+class SetFromEvent(CountingEvent):
+    """A cancel event that reports itself set from its nth test on."""
+
+    def __init__(self, n):
+        super().__init__()
+        self.n = n
+
+    def is_set(self):
+        super().is_set()
+        return self.calls >= self.n
